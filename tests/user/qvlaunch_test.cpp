@@ -1,0 +1,141 @@
+// Launching a program that connects back: the file checks, the child's
+// command line as the program sees it, reaping, and the listening link.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/qvenvironment.h"
+#include "api/qvlink.h"
+#include "api/qvqueries.h"
+#include "quorvane.h"
+#include "tests/support/qvscripteddevice.h"
+#include "tests/support/qvtest.h"
+#include "user/qvopen.h"
+
+namespace {
+
+struct EndEnvironment {
+  void operator()(RVEnvironment* environment) const { RVEnd(environment); }
+};
+using EnvironmentHandle = std::unique_ptr<RVEnvironment, EndEnvironment>;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Children of this process that have ended but were not reaped.
+int Zombies() {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (dirent* entry = readdir(proc)) {
+    const std::string stat = ReadFile(std::string("/proc/") + entry->d_name + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid() && state == 'Z')
+      ++count;
+  }
+  closedir(proc);
+  return count;
+}
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RVEnvironmentParameters* parameters = RVNewParameters(46, 25);
+    ASSERT_NE(parameters, nullptr);
+    // With the device module's signal handling, so an ended child is reaped at once.
+    environment_.reset(RVBegin(parameters));
+    RVReleaseParameters(parameters);
+    ASSERT_NE(environment_, nullptr);
+    record_ = qvtest::QueueScriptedWorld({"P", 0, 0});
+    environment_->deviceManager->registerWorldForTesting(qvtest::ScriptedWorldFunction());
+  }
+
+  // A shell script that writes its arguments, one a line, to out.
+  std::string Helper(const std::string& name, bool executable = true) {
+    const std::string path = dir_.file(name);
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << dir_.file("out") << ".tmp && mv "
+                        << dir_.file("out") << ".tmp " << dir_.file("out") << "\n";
+    chmod(path.c_str(), executable ? 0755 : 0644);
+    return path;
+  }
+
+  QVLink* Launch(const std::string& command, int* error) {
+    std::vector<char*> argv = {const_cast<char*>("-linkprotocol"), const_cast<char*>("P"),
+                               const_cast<char*>("-linkmode"), const_cast<char*>("launch"),
+                               const_cast<char*>("-linkname"), const_cast<char*>(command.c_str()), nullptr};
+    return RVOpenArgcArgv(environment_.get(), 6, argv.data(), error);
+  }
+
+  std::vector<std::string> ArgumentsSeen() {
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return access(dir_.file("out").c_str(), F_OK) == 0; }));
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(dir_.file("out")));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  qvtest::TempDir dir_;
+  EnvironmentHandle environment_;
+  qvtest::ScriptedWorldRecord* record_ = nullptr;
+};
+
+TEST_F(LaunchTest, MissingOrNonExecutableProgramOpensNothing) {
+  int error = 0;
+  EXPECT_EQ(Launch(dir_.file("missing"), &error), nullptr);
+  EXPECT_EQ(error, 46);
+  EXPECT_EQ(Launch(Helper("plain", false), &error), nullptr);
+  EXPECT_EQ(error, 50);
+  EXPECT_EQ(record_->makeCalls, 0);
+  EXPECT_TRUE(environment_->globals->links.empty());
+}
+
+TEST_F(LaunchTest, ChildGetsTheConnectOptionsAndIsReaped) {
+  const std::string helper = Helper("helper");
+  int error = -1;
+  QVLink* link = Launch(helper, &error);
+  ASSERT_NE(link, nullptr) << error;
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(ArgumentsSeen(), (std::vector<std::string>{"-quorvane", "-linkprotocol", "P", "-linkconnect",
+                                                       "-linkname", "scripted"}));
+  EXPECT_STREQ(RVLinkName(link), helper.c_str());
+  ASSERT_EQ(record_->made.size(), 1u);
+  EXPECT_TRUE(qvtest::WaitUntil([] { return Zombies() == 0; }));
+  RVClose(link);
+}
+
+TEST_F(LaunchTest, CommandAlreadyMarkedGetsOnlyTheProtocol) {
+  const std::string helper = Helper("helper");
+  int error = -1;
+  QVLink* link = Launch(helper + " -quorvane x", &error);
+  ASSERT_NE(link, nullptr) << error;
+  EXPECT_EQ(ArgumentsSeen(), (std::vector<std::string>{"-quorvane", "x", "-linkprotocol", "P", "-linkconnect",
+                                                       "-linkname", "scripted"}));
+  EXPECT_EQ(std::string(RVLinkName(link)), helper + " -quorvane x");
+  RVClose(link);
+}
+
+TEST_F(LaunchTest, EscapedBlankIsPartOfTheProgramName) {
+  const std::string helper = Helper("with blank");
+  const std::string escaped = dir_.file("with\\ blank");
+  int error = -1;
+  QVLink* link = Launch(escaped, &error);
+  ASSERT_NE(link, nullptr) << error;
+  EXPECT_EQ(ArgumentsSeen().front(), "-quorvane");
+  RVClose(link);
+}
+
+}  // namespace
