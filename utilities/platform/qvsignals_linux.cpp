@@ -1,9 +1,14 @@
 // The C library on Linux keeps the two lowest real-time signals (32 and 33)
-// for thread cancellation and credential changes.
+// for thread cancellation and credential changes. SIGIO's default action on
+// Linux ends the process.
 #include "utilities/platform/qvsignals.h"
+
+#include <signal.h>
 
 namespace Quorvane::platform {
 
 bool SignalReservedBySystemQ(int number) { return number == 32 || number == 33; }
+
+bool IgnoreRatherThanDefaultQ(int number) { return number == SIGIO; }
 
 }  // namespace Quorvane::platform
