@@ -1,0 +1,276 @@
+// The signal-driven dispatch: SIGIO and SIGURG installed through the
+// process's signal-handler manager, as a world has them installed, reach the
+// right registered device, also past select's descriptor ceiling; a device
+// without a message descriptor is asked only on urgent data; the registry
+// stays whole while it changes under a storm of signals; and a descriptor
+// still armed after the last environment has ended does not end the process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "api/qvenvironment.h"
+#include "device/qvmessagelayer.h"
+#include "device/qvmessagetest.h"
+#include "quorvane.h"
+#include "support/qvtest.h"
+#include "utilities/qvsignalhandlermanager.h"
+
+namespace {
+
+using qvtest::DescriptorPair;
+
+// A registered device as the dispatch sees it, and what its handler got.
+struct TestDevice {
+  int messageFd = -1;
+  int dataFd = -1;
+  std::atomic<int> readerCalls{0};
+  std::atomic<int> handled{0};
+  std::atomic<long> lastCode{-1};
+  std::atomic<long> lastArgument{-1};
+  std::atomic<int> outOfOrder{0};  // arguments that did not follow the one before
+};
+
+int ReadRecord(void* device, uint64_t* code, uint64_t* argument) {
+  TestDevice* self = static_cast<TestDevice*>(device);
+  self->readerCalls.fetch_add(1);
+  return unix_readmsg(self->messageFd, code, argument);
+}
+
+// The urgent byte, as a device without a message descriptor takes it.
+int ReadUrgent(void* device, uint64_t* code, uint64_t* argument) {
+  TestDevice* self = static_cast<TestDevice*>(device);
+  self->readerCalls.fetch_add(1);
+  unsigned char byte = 0;
+  if (recv(self->dataFd, &byte, 1, MSG_OOB) != 1) return 0;
+  *code = byte;
+  *argument = 0;
+  return 1;
+}
+
+void Handle(void* cookie, int code, int argument) {
+  TestDevice* self = static_cast<TestDevice*>(cookie);
+  if (self->handled.load() > 0 && argument != self->lastArgument.load() + 1) self->outOfOrder.fetch_add(1);
+  self->lastCode.store(static_cast<uint32_t>(code));
+  self->lastArgument.store(argument);
+  self->handled.fetch_add(1);
+}
+
+void OtherHandle(void* cookie, int code, int argument) { Handle(cookie, code, argument); }
+
+class MessageDispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager_.setHandlerFromFunction(SIGIO, &unix_signal_handler, false);
+    manager_.setHandlerFromFunction(SIGURG, &unix_signal_handler, false);
+    manager_.startHandlingSignals();
+  }
+  void TearDown() override {
+    for (TestDevice* device : registered_) unix_rmvmsghandler(device);
+    manager_.stopHandlingSignals();
+  }
+
+  // Registers the device on the pair's receiving end and arms it.
+  void Register(TestDevice& device, const DescriptorPair& pair, bool withMessageFd = true) {
+    device.messageFd = withMessageFd ? pair.read : -1;
+    device.dataFd = pair.read;
+    ASSERT_EQ(unix_setmsghandler(&device, withMessageFd ? &ReadRecord : &ReadUrgent, &Handle, &device,
+                                 device.messageFd, device.dataFd),
+              1);
+    ASSERT_EQ(unix_arrange_to_get_msgs(device.messageFd, device.dataFd), 1);
+    registered_.push_back(&device);
+  }
+
+  Quorvane::QVSignalHandlerManager manager_;
+  std::vector<TestDevice*> registered_;
+};
+
+TEST_F(MessageDispatch, ReachesTheRightDeviceAmongSeveral) {
+  const bool farAllowed = qvtest::AllowDescriptorsUpTo(1200);
+  // More devices than one poll batch holds, so the batches are crossed too.
+  constexpr size_t kDevices = 70;
+  std::vector<DescriptorPair> pairs;
+  std::vector<std::unique_ptr<TestDevice>> devices;
+  for (size_t i = 0; i < kDevices; ++i) {
+    pairs.push_back(qvtest::MakePipe());
+    devices.push_back(std::make_unique<TestDevice>());
+  }
+  if (farAllowed) {
+    ASSERT_TRUE(pairs[kDevices / 2].moveReadTo(1100));
+  }
+  size_t highest = 0;
+  for (size_t i = 0; i < kDevices; ++i) {
+    Register(*devices[i], pairs[i]);
+    if (pairs[i].read > pairs[highest].read) highest = i;
+  }
+  std::vector<size_t> targets = {highest, 0, kDevices - 1};
+  if (farAllowed) targets.push_back(kDevices / 2);
+  std::vector<int> expected(kDevices, 0);
+  for (size_t target : targets) {
+    SCOPED_TRACE("descriptor " + std::to_string(pairs[target].read));
+    ++expected[target];
+    ASSERT_EQ(unix_writemsg(pairs[target].write, 4294967295u, target), 1);
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return devices[target]->handled.load() == expected[target]; }));
+    EXPECT_EQ(devices[target]->lastCode.load(), 4294967295L) << "the code arrives unsigned";
+    EXPECT_EQ(devices[target]->lastArgument.load(), static_cast<long>(target));
+    for (size_t i = 0; i < kDevices; ++i) EXPECT_EQ(devices[i]->handled.load(), expected[i]) << "device " << i;
+  }
+  if (!farAllowed) GTEST_SKIP() << "the open-file limit stays below 1200: no descriptor above 1024 was tried";
+}
+
+TEST_F(MessageDispatch, ADeviceWithoutMessageDescriptorIsAskedOnlyOnUrgentData) {
+  DescriptorPair tcp = qvtest::MakeTcpPair();
+  DescriptorPair sentinelPipe = qvtest::MakePipe();
+  TestDevice urgent;
+  TestDevice sentinel;
+  Register(urgent, tcp, false);
+  Register(sentinel, sentinelPipe);
+  // Ordinary data raises SIGIO on the armed socket; then a message on the
+  // sentinel shows that a dispatch has looked at every entry since.
+  ASSERT_EQ(send(tcp.write, "plain", 5, 0), 5);
+  ASSERT_EQ(unix_writemsg(sentinelPipe.write, 1, 0), 1);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return sentinel.handled.load() == 1; }));
+  EXPECT_EQ(urgent.readerCalls.load(), 0);
+  EXPECT_EQ(urgent.handled.load(), 0);
+  const char mark = 'U';
+  ASSERT_EQ(send(tcp.write, &mark, 1, MSG_OOB), 1);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return urgent.handled.load() == 1; }));
+  EXPECT_EQ(urgent.lastCode.load(), 'U');
+}
+
+TEST_F(MessageDispatch, RegisteringTwiceLeavesOneEntryWithTheSecondValues) {
+  DescriptorPair first = qvtest::MakePipe();
+  DescriptorPair second = qvtest::MakePipe();
+  TestDevice device;
+  TestDevice otherCookie;
+  Register(device, first);
+  ASSERT_EQ(unix_arrange_to_get_msgs(second.read, -1), 1);
+  device.messageFd = second.read;
+  ASSERT_EQ(unix_setmsghandler(&device, &ReadRecord, &OtherHandle, &otherCookie, second.read, second.read), 1);
+  qv_message_handler handler = nullptr;
+  void* cookie = nullptr;
+  ASSERT_EQ(unix_getmsghandler(&device, &handler, &cookie), 1);
+  EXPECT_EQ(handler, &OtherHandle);
+  EXPECT_EQ(cookie, &otherCookie);
+  // The first descriptor is no longer watched for this device; the second is.
+  ASSERT_EQ(unix_writemsg(first.write, 1, 1), 1);
+  ASSERT_EQ(unix_writemsg(second.write, 2, 2), 1);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return otherCookie.handled.load() == 1; }));
+  EXPECT_EQ(otherCookie.lastCode.load(), 2);
+  EXPECT_EQ(device.handled.load(), 0);
+  EXPECT_EQ(unix_rmvmsghandler(&device), 1);
+  EXPECT_EQ(unix_rmvmsghandler(&device), 0) << "there was one entry";
+  EXPECT_EQ(unix_getmsghandler(&device, &handler, &cookie), 0);
+  // An empty handler removes as well.
+  Register(device, first);
+  EXPECT_EQ(unix_setmsghandler(&device, &ReadRecord, nullptr, nullptr, -1, -1), 1);
+  EXPECT_EQ(unix_getmsghandler(&device, &handler, &cookie), 0);
+}
+
+// Signals of one kind merge while one is pending: one signal must bring
+// every record that is waiting, more than one round's worth too.
+TEST_F(MessageDispatch, OneSignalBringsEveryWaitingRecord) {
+  constexpr int kWaiting = 150;
+  DescriptorPair pair = qvtest::MakePipe();
+  for (int n = 0; n < kWaiting; ++n) ASSERT_EQ(unix_writemsg(pair.write, 9, static_cast<uint64_t>(n)), 1);
+  TestDevice device;
+  Register(device, pair);  // armed after the records came: no signal of its own
+  ASSERT_EQ(raise(SIGIO), 0);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return device.handled.load() == kWaiting; }));
+  EXPECT_EQ(device.outOfOrder.load(), 0);
+}
+
+TEST_F(MessageDispatch, SurvivesASignalStormWhileTheRegistryChanges) {
+  constexpr int kStable = 4;
+  constexpr int kTransient = 40;
+  constexpr int kMessages = 20000;
+  DescriptorPair pairs[kStable] = {qvtest::MakePipe(), qvtest::MakePipe(), qvtest::MakePipe(), qvtest::MakePipe()};
+  TestDevice stable[kStable];
+  for (int i = 0; i < kStable; ++i) Register(stable[i], pairs[i]);
+  DescriptorPair idle = qvtest::MakePipe();
+  TestDevice transient[kTransient];
+  std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
+  std::atomic<int> refused{0};
+  std::thread churn([&] {
+    while (!done.load()) {
+      for (int i = 0; i < kTransient; ++i) {
+        transient[i].messageFd = i % 2 == 0 ? idle.read : -1;
+        if (unix_setmsghandler(&transient[i], &ReadRecord, &Handle, &transient[i], transient[i].messageFd, idle.read) != 1)
+          refused.fetch_add(1);
+        TestDevice& again = stable[i % kStable];
+        if (unix_setmsghandler(&again, &ReadRecord, &Handle, &again, again.messageFd, again.dataFd) != 1)
+          refused.fetch_add(1);
+      }
+      for (int i = 0; i < kTransient; ++i) {
+        if (unix_rmvmsghandler(&transient[i]) != 1) refused.fetch_add(1);
+      }
+      rounds.fetch_add(1);
+    }
+  });
+  for (int n = 0; n < kMessages; ++n) {
+    ASSERT_EQ(unix_writemsg(pairs[n % kStable].write, static_cast<uint64_t>(n % kStable), static_cast<uint64_t>(n / kStable)), 1);
+  }
+  const bool allCame = qvtest::WaitUntil([&] {
+    int total = 0;
+    for (const TestDevice& device : stable) total += device.handled.load();
+    return total == kMessages;
+  });
+  done.store(true);
+  churn.join();
+  ASSERT_TRUE(allCame);
+  EXPECT_GT(rounds.load(), 0);
+  EXPECT_EQ(refused.load(), 0);
+  for (int i = 0; i < kStable; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(stable[i].handled.load(), kMessages / kStable);
+    EXPECT_EQ(stable[i].outOfOrder.load(), 0);
+    EXPECT_EQ(stable[i].lastCode.load(), i);
+    qv_message_handler handler = nullptr;
+    void* cookie = nullptr;
+    ASSERT_EQ(unix_getmsghandler(&stable[i], &handler, &cookie), 1);
+    EXPECT_EQ(handler, &Handle);
+    EXPECT_EQ(cookie, &stable[i]);
+  }
+  for (TestDevice& device : transient) {
+    EXPECT_EQ(unix_getmsghandler(&device, nullptr, nullptr), 0);
+    EXPECT_EQ(device.handled.load(), 0);
+  }
+}
+
+TEST(MessageDispatchAfterTheLibrary, AnArmedDescriptorDoesNotEndTheProcess) {
+  const int status = qvtest::RunInChild([] {
+    signal(SIGIO, SIG_DFL);
+    RVEnvironment* environment = RVBegin(nullptr);
+    if (environment == nullptr) return 10;
+    // As a world's list is installed: neither previously there nor external.
+    environment->signalHandlers.setHandler(
+        Quorvane::QVSignalHandler(SIGIO, &unix_signal_handler, false, false, true));
+    environment->signalHandlers.startHandlingSignals();
+    DescriptorPair pair = qvtest::MakePipe();
+    TestDevice device;
+    device.messageFd = pair.read;
+    if (unix_setmsghandler(&device, &ReadRecord, &Handle, &device, pair.read, pair.read) != 1) return 11;
+    if (unix_arrange_to_get_msgs(pair.read, -1) != 1) return 12;
+    if (unix_writemsg(pair.write, 1, 0) != 1) return 13;
+    if (!qvtest::WaitUntil([&] { return device.handled.load() == 1; })) return 14;
+    RVEnd(environment);
+    // Still armed and still registered, but the library is gone.
+    if (unix_writemsg(pair.write, 2, 1) != 1) return 15;
+    uint64_t code = 0;
+    uint64_t argument = 0;
+    if (unix_readmsg(pair.read, &code, &argument) != 1 || code != 2) return 16;
+    unix_rmvmsghandler(&device);
+    return device.handled.load() == 1 ? 0 : 17;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
