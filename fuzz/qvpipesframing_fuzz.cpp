@@ -1,13 +1,19 @@
 // Arbitrary bytes through the Pipes segment scanner, cut into reads of
 // arbitrary sizes, checked against a byte-at-a-time decoding of the same
-// stream; the same bytes as data sent in windows of both devices' sizes
-// (Pipes and TCP share the framing) and scanned back; then as the peer's
-// role words, as a role word and as a protocol text.
+// stream; the stream repeated past a whole read buffer, so that runs longer
+// than a segment holds come in whole reads; the same bytes as data sent in
+// windows of both devices' sizes (Pipes and TCP share the framing), each
+// window as the pieces a device writes from the window buffer and as the
+// encoded copy, which must be the same bytes, and scanned back; then as the
+// peer's role words, as a role word and as a protocol text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <vector>
 
 #include "device/qvpipesframing.h"
 #include "device/qvtcprecord.h"
@@ -43,9 +49,10 @@ Decoded Reference(const uint8_t* bytes, size_t size, char peerUpper, char ownLow
   return d;
 }
 
-// The scanner over the stream in reads of 1 to 1024 bytes, their sizes
-// drawn from cut and the stream itself.
-Decoded ScanInReads(const uint8_t* stream, size_t length, char peerUpper, char ownLower, unsigned cut) {
+// The scanner over the stream in reads of 1 to longestRead bytes, their
+// sizes drawn from cut and the stream itself.
+Decoded ScanInReads(const uint8_t* stream, size_t length, char peerUpper, char ownLower, unsigned cut,
+                    size_t longestRead = 1024) {
   static Scanner scanner;
   std::memset(&scanner, 0, sizeof scanner);
   scanner.peerUpper = peerUpper;
@@ -54,7 +61,7 @@ Decoded ScanInReads(const uint8_t* stream, size_t length, char peerUpper, char o
   size_t at = 0;
   while (at < length || HasBufferedInput(scanner)) {
     if (scanner.cursor >= scanner.end) {
-      size_t take = std::min<size_t>(length - at, 1 + ((cut * 131 + stream[at]) % kReadBufferSize));
+      size_t take = std::min<size_t>(length - at, 1 + ((cut * 131 + stream[at]) % longestRead));
       cut = cut * 7 + 1;
       std::memcpy(scanner.buffer, stream + at, take);
       scanner.cursor = 0;
@@ -77,20 +84,48 @@ Decoded ScanInReads(const uint8_t* stream, size_t length, char peerUpper, char o
   return got;
 }
 
+// The pieces of a window joined, or "" when more than most were needed.
+std::string JoinedPieces(const char* data, long count, const char* endMark, int most) {
+  static std::vector<iovec> pieces;
+  pieces.assign(static_cast<size_t>(most), iovec{});
+  const int n = WindowPieces(data, count, endMark, pieces.data(), most);
+  if (n < 0 || n > most) std::abort();
+  std::string joined;
+  for (int i = 0; i < n; ++i) {
+    const iovec& piece = pieces[static_cast<size_t>(i)];
+    // Each piece lies in the data or is the end mark.
+    const char* start = static_cast<const char*>(piece.iov_base);
+    const bool inData = start >= data && start + piece.iov_len <= data + count;
+    if (!inData && !(start == endMark && piece.iov_len == 2)) std::abort();
+    joined.append(start, piece.iov_len);
+  }
+  return joined;
+}
+
 // The data sent in windows of at most windowData bytes, each encoded into
 // the room the device gives it (windowBuffer + 2), then scanned back whole.
+// Its pieces, where few enough, are the same bytes; with room for every
+// piece there always are.
 void WindowsRoundTrip(const uint8_t* data, size_t length, long windowData, long windowBuffer, const Role& own,
                       unsigned cut) {
   std::string sent;
   long windows = 0;
   static char encoded[kWindowBuffer + 2];
   if (windowBuffer > kWindowBuffer) std::abort();
+  const char endMark[2] = {kEscape, own.upper};
+  const int fewPieces = 2 + static_cast<int>(cut % 8);
   for (size_t at = 0; at < length; at += static_cast<size_t>(windowData)) {
     const long count = static_cast<long>(std::min<size_t>(length - at, static_cast<size_t>(windowData)));
-    const long n = EncodeWindow(reinterpret_cast<const char*>(data + at), count, own.upper, encoded);
+    const char* window = reinterpret_cast<const char*>(data + at);
+    const long n = EncodeWindow(window, count, own.upper, encoded);
     // A window all backslashes is the largest: twice its data and the end mark.
     if (n > 2 * windowData + 2 || n > windowBuffer + 2) std::abort();
-    sent.append(encoded, static_cast<size_t>(n));
+    const std::string copy(encoded, static_cast<size_t>(n));
+    if (JoinedPieces(window, count, endMark, static_cast<int>(count) + 2) != copy) std::abort();
+    const std::string few = JoinedPieces(window, count, endMark, fewPieces);
+    const long backslashes = static_cast<long>(std::count(window, window + count, kEscape));
+    if (few != (backslashes + 2 <= fewPieces ? copy : std::string())) std::abort();
+    sent.append(copy);
     ++windows;
   }
   // Scanned as the peer: the sender's upper letter ends each window.
@@ -157,6 +192,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (got.data != expected.data || got.acknowledged != expected.acknowledged ||
       got.peerWindows != expected.peerWindows || got.closed != expected.closed) {
     std::abort();
+  }
+  if ((bytes[1] & 0x80) != 0 && length > 0) {
+    // Repeated past one read buffer and read in reads up to a whole one.
+    std::string repeated;
+    while (repeated.size() <= static_cast<size_t>(kReadBufferSize) + 64) {
+      repeated.append(reinterpret_cast<const char*>(stream), length);
+    }
+    const auto* longStream = reinterpret_cast<const uint8_t*>(repeated.data());
+    const Decoded whole =
+        ScanInReads(longStream, repeated.size(), peer.upper, own.lower, cut, static_cast<size_t>(kReadBufferSize));
+    const Decoded reference = Reference(longStream, repeated.size(), peer.upper, own.lower);
+    if (whole.data != reference.data || whole.acknowledged != reference.acknowledged ||
+        whole.peerWindows != reference.peerWindows || whole.closed != reference.closed) {
+      std::abort();
+    }
   }
 
   WindowsRoundTrip(stream, length, kWindowData, kWindowBuffer, own, cut);
