@@ -54,6 +54,7 @@ int _RVMain(char** begin, char** end, const char* command) noexcept;
 
 // From a link opened but not yet connected to the exit status: installs the
 // handlers, connects and declares the function, serves, and closes the link.
+// An installation that fails with a link error alerts the error's message.
 int QVServeLink(QVLink* link) noexcept;
 
 int RVInstall(QVLink* link) noexcept;

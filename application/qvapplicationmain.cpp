@@ -25,6 +25,9 @@ int QVServeLink(QVLink* link) noexcept {
   if (RVInstall(link) != 0) {
     while (RVAnswer(link) == RV_RESUME_PACKET && refuse_to_be_a_frontend(link) != 0) {
     }
+  } else if (RVError(link) != 0) {
+    // Told as a failed open is: a program that never connected says why.
+    RVAlert(RVLinkEnvironment(link), RVErrorMessage(link));
   }
   RVClose(link);
   return ExitStatus();

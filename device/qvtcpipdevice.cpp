@@ -63,15 +63,6 @@ void Listen(QVEndPoint& endPoint) {
   }
 }
 
-unsigned short PortNumber(const QVString& text) {
-  unsigned long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || value > 65535) break;
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-  }
-  return value > 65535 ? 0 : static_cast<unsigned short>(value);
-}
-
 QVString PortText(unsigned short port) { return std::to_string(port).c_str(); }
 
 }  // namespace
@@ -152,6 +143,11 @@ QVString QVTCPIPDevice::GetCompileTime() const { return world->GetCompileTime();
 
 bool QVTCPIPDevice::ChooseHost(_qvipprotocol& protocol) {
   nap = QVNameAndPorts::Parse(parameters.Name, parameters.Location);
+  // A port past 65535 would otherwise be read as "any port": a listener
+  // would wait where its peer cannot find it.
+  if (!QVTCPIPPortInRange(nap.DataPort) || !QVTCPIPPortInRange(nap.MesgPort)) {
+    Fail("Link name holds a port number above 65535.", __LINE__, qvexceptiontype::badLinkName);
+  }
   const bool given = !nap.Hostname.empty();
   if (!given) {
     QVInterfaceContainer* container = world->GetInterfaceContainer();
@@ -176,8 +172,9 @@ _qvipprotocol QVTCPIPDevice::ServerProtocol(qvexceptiontype refusal) {
 }
 
 void QVTCPIPDevice::ListenOn(QVEndPoint& endPoint, _qvipprotocol protocol, const QVString& port) {
-  const QVIPAddress address = UseAnyAddr ? QVIPAddress::initForAnyAddressWithPort(PortNumber(port), protocol)
-                                         : QVIPAddress(nap.Hostname, protocol, PortNumber(port));
+  const unsigned short number = QVTCPIPPortNumber(port);
+  const QVIPAddress address = UseAnyAddr ? QVIPAddress::initForAnyAddressWithPort(number, protocol)
+                                         : QVIPAddress(nap.Hostname, protocol, number);
   endPoint = QVEndPoint(protocol, QVStream, address);
   Listen(endPoint);
 }
@@ -199,7 +196,7 @@ QVIPAddress QVTCPIPDevice::ClientAddress(qvexceptiontype refusal, _qvipprotocol*
   *protocol = QVIPV4;
   ChooseHost(*protocol);
   if (nap.DataPort.empty()) Fail("Link name does not contain the data port number.", __LINE__, refusal);
-  return QVIPAddress(nap.Hostname, *protocol, PortNumber(nap.DataPort));
+  return QVIPAddress(nap.Hostname, *protocol, QVTCPIPPortNumber(nap.DataPort));
 }
 
 void QVTCPIPDevice::CreateClient() {
@@ -222,8 +219,8 @@ QVString QVTCPIPDevice::Name() {
   if (Side == 1) {
     // A listener is known by the ports it listens on, also where its name
     // left them to the system (no port, or port 0).
-    if (PortNumber(nap.DataPort) == 0) nap.DataPort = PortText(data.GetPort());
-    if (oldModel && PortNumber(nap.MesgPort) == 0) nap.MesgPort = PortText(mesg.GetPort());
+    if (QVTCPIPPortNumber(nap.DataPort) == 0) nap.DataPort = PortText(data.GetPort());
+    if (oldModel && QVTCPIPPortNumber(nap.MesgPort) == 0) nap.MesgPort = PortText(mesg.GetPort());
   }
   const QVString name = QVTCPIPLinkName(nap.DataPort, nap.MesgPort, LinkHostName);
   // An old-model connector told only the data port learns the message port
@@ -367,7 +364,8 @@ void QVTCPIPDevice::OldConnectClient() {
     const size_t start = equals == QVString::npos ? 0 : equals + 1;
     nap.MesgPort = answer.substr(start, answer.size() - 1 - std::min(start, answer.size() - 1));
   }
-  const QVIPAddress address(data.GetAddress().GetPresentationName(), data.GetProtocol(), PortNumber(nap.MesgPort));
+  const QVIPAddress address(data.GetAddress().GetPresentationName(), data.GetProtocol(),
+                            QVTCPIPPortNumber(nap.MesgPort));
   mesg = QVEndPoint(data.GetProtocol(), data.GetTransport(), address);
   mesg.Connect(&EndPointYield, this);
   SetConnectionOptions(mesg, true, true);

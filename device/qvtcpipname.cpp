@@ -2,6 +2,23 @@
 
 namespace Quorvane {
 
+namespace {
+
+constexpr unsigned long kLastPort = 65535;
+
+// The value of the decimal digits at the start of text. It stops growing once
+// past kLastPort, so that no run of digits overflows it.
+unsigned long LeadingDigits(const QVString& text) {
+  unsigned long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    if (value <= kLastPort) value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
 QVNameAndPorts QVNameAndPorts::Parse(const QVString& name, const QVString& linkHost) {
   QVNameAndPorts nap;
   const size_t comma = name.find(',');
@@ -41,5 +58,12 @@ QVString QVTCPIPLinkName(const QVString& dataPort, const QVString& mesgPort, con
   if (!mesgPort.empty()) name += "," + mesgPort + "@" + host;
   return name;
 }
+
+unsigned short QVTCPIPPortNumber(const QVString& text) {
+  const unsigned long value = LeadingDigits(text);
+  return value > kLastPort ? 0 : static_cast<unsigned short>(value);
+}
+
+bool QVTCPIPPortInRange(const QVString& text) { return LeadingDigits(text) <= kLastPort; }
 
 }  // namespace Quorvane

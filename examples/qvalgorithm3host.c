@@ -1,7 +1,9 @@
 /* A host on the public interface alone: it launches the Algorithm3 program
- * over the default device, reads the definition the program installs, sends
- * one call on a fixed sample series and prints the answer.
+ * over the default device, or opens the link that its words name (to a
+ * program already listening, say), reads the definition the program
+ * installs, sends one call on a fixed sample series and prints the answer.
  *   qvalgorithm3host PROGRAM
+ *   qvalgorithm3host -linkmode connect -linkprotocol TCPIP -linkname 5000@127.0.0.1
  * Prints "Algorithm3[time 3] = <decimal> (<hexadecimal>)"; exit status 0 when
  * an answer came. */
 #include <stdio.h>
@@ -50,8 +52,10 @@ static int SendCall(QVLink* link) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s PROGRAM\n", argv[0]);
+  /* Link words begin with a dash; anything else is the program to launch. */
+  const int byWords = argc >= 2 && argv[1][0] == '-';
+  if (argc < 2 || (!byWords && argc != 2)) {
+    fprintf(stderr, "usage: %s PROGRAM | %s -link... WORDS\n", argv[0], argv[0]);
     return 2;
   }
   RVEnvironment* environment = RVInitialize(NULL);
@@ -60,9 +64,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   /* Words rather than one command line: a path with spaces stays whole. */
-  char* words[] = {argv[0], "-linkmode", "launch", "-linkname", argv[1]};
+  char* launch[] = {argv[0], "-linkmode", "launch", "-linkname", argv[1]};
   int error = 0;
-  QVLink* link = RVOpenArgcArgv(environment, 5, words, &error);
+  QVLink* link = byWords ? RVOpenArgcArgv(environment, argc, argv, &error)
+                         : RVOpenArgcArgv(environment, 5, launch, &error);
   double value = 0.0;
   int ok = link != NULL && RVConnect(link) && ReadDefinition(link) && SendCall(link) &&
            RVGetType(link) == RV_TOK_REAL && RVGetReal64(link, &value);

@@ -5,7 +5,8 @@
 # scripts/qvpublic-calls.txt (so that a promised call missing from headers and
 # exports alike fails too); the installed program finds its library from its
 # own folder; the example host builds against the installed tree through
-# find_package (on either library) and through pkg-config, and runs; and no
+# find_package (on either library) and through pkg-config, and runs, also
+# connected by link words to the program listening over TCPIP; and no
 # program or library there has an empty or relative run-path entry.
 #   qvcheck-install.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -62,6 +63,30 @@ if ldd "$work/example-cmake/qvhost_static" | grep -q libquorvane; then
   echo "the host built on the static library loads the shared one"; exit 1
 fi
 "$work/example-cmake/qvhost_static"
+
+# By hand: the program listens over TCPIP and, given no name, tells the one
+# it got; the example host connects to it by link words, gets its answer and
+# closes the link, which ends the program with status 1 (no terminate came).
+mkfifo "$work/told"
+"$program" -linkmode listen -linkprotocol TCPIP -linkhost 127.0.0.1 </dev/null 2>"$work/told" &
+listener=$!
+exec 3<"$work/told"
+line=""
+read -r -t 30 -u 3 line || true
+data=$(printf '%s\n' "$line" | sed -n 's/^Quorvane Alert: Link created on: \([0-9]*@127\.0\.0\.1\),.*/\1/p')
+if [ -z "$data" ]; then
+  kill "$listener" 2>/dev/null || true
+  echo "the listening program told '$line', not its name"; exit 1
+fi
+answer=$("$work/example-cmake/qvalgorithm3host" -linkmode connect -linkprotocol TCPIP -linkname "$data")
+case "$answer" in
+  "Algorithm3[time 3] = "*) ;;
+  *) kill "$listener" 2>/dev/null || true; echo "the host connected by words answered '$answer'"; exit 1 ;;
+esac
+status=0
+wait "$listener" || status=$?
+exec 3<&-
+test "$status" -eq 1 || { echo "the listening program ended with status $status"; exit 1; }
 
 # The installed tree and the example's build hold no empty or relative
 # run-path entry either.

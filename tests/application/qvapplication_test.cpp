@@ -24,6 +24,7 @@
 #include "quorvane.h"
 #include "tests/api/qvtypedtest.h"
 #include "tests/application/qvalgorithm3sample.h"
+#include "tests/device/qvtcpipraw.h"
 #include "tests/support/qvtest.h"
 
 namespace {
@@ -376,21 +377,33 @@ TEST(ApplicationEntry, MoreThan128ArgumentsAreRefusedBeforeAnyLinkOpens) {
   EXPECT_EQ(stdenv, nullptr) << "the environment is ended and cleared";
 }
 
-// The executable: a link that cannot be opened is one alert on standard error
-// (no terminal, so no dialog) and status 1; a link that opens but never
-// carries a call ends with status 1 too.
-TEST(ApplicationProgram, ExitStatusAndTheAlertOfAFailedOpen) {
+// The executable: a link that cannot be opened, or opens but cannot connect,
+// is one alert of the link's error message on standard error (no terminal,
+// so no dialog) and status 1; a link that opens but never carries a call
+// ends with status 1 and says nothing.
+TEST(ApplicationProgram, ExitStatusAndTheAlertOfAFailedLink) {
+  unsigned short port = 0;
+  const qvtcpiptest::Fd nobody = qvtcpiptest::BoundLoopback(&port);
+  ASSERT_GE(nobody.get(), 0);
+  const std::string unserved = std::to_string(port) + "@127.0.0.1";
   struct Case {
-    const char* arguments;
-    const char* alert;  // in what the program writes, or null for none
+    std::string arguments;
+    const char* message;  // the alert's text, or null for no output at all
   } const cases[] = {
       {"-linkprotocol Nowhere -linkmode Connect -linkname x", "Unavailable KOVR protocol specified."},
+      {"-linkmode listen -linkprotocol TCPIP -linkname 70000@127.0.0.1", "KOVR linkname missing or malformed."},
+      {"-linkmode connect -linkprotocol TCP -linkname " + unserved, "KOVR connection was lost."},
+      {"-linkmode connect -linkprotocol TCPIP -linkname " + unserved, "KOVR connection was lost."},
+      {"-linkmode connect -linkprotocol TCPIP -linkname " + unserved + " -linkoptions QVUseNewTCPIPConnection",
+       "KOVR connection was lost."},
       {"-linkmode Loopback", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
-    const std::string command = "env -u SSH_CLIENT '" QV_BINARY_DIR "/application/quorvane-algorithm3' " +
-                                std::string(c.arguments) + " </dev/null 2>&1";
+    // A program that waits instead of failing is ended, with status 124.
+    const std::string command = "env -u SSH_CLIENT timeout 30 '" QV_BINARY_DIR
+                                "/application/quorvane-algorithm3' " +
+                                c.arguments + " </dev/null 2>&1";
     FILE* program = popen(command.c_str(), "r");
     ASSERT_NE(program, nullptr);
     std::string output;
@@ -399,11 +412,7 @@ TEST(ApplicationProgram, ExitStatusAndTheAlertOfAFailedOpen) {
     const int status = pclose(program);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    if (c.alert != nullptr) {
-      EXPECT_NE(output.find(c.alert), std::string::npos) << output;
-    } else {
-      EXPECT_EQ(output, "");
-    }
+    EXPECT_EQ(output, c.message != nullptr ? "Quorvane Alert: " + std::string(c.message) + "\n" : "");
   }
 }
 

@@ -38,17 +38,25 @@ class Fd {
   int fd_;
 };
 
-inline Fd ListenLoopback(unsigned short* port) {
+// A port of 127.0.0.1 where nothing listens: bound but not listening, so a
+// connect to it is refused, and no one else takes the port while fd lives.
+inline Fd BoundLoopback(unsigned short* port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 5) != 0 ||
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return Fd();
   }
   *port = ntohs(address.sin_port);
+  return fd;
+}
+
+inline Fd ListenLoopback(unsigned short* port) {
+  Fd fd = BoundLoopback(port);
+  if (fd.get() < 0 || ::listen(fd.get(), 5) != 0) return Fd();
   return fd;
 }
 
