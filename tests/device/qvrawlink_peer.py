@@ -16,26 +16,13 @@ import socket
 import struct
 import sys
 
+from qvpeerbytes import fail, read_exactly
+
 socket.setdefaulttimeout(20)
 
 GREETING = b"Quor vane"
 KEPT = []  # message connections, open for as long as the peer runs
 WINDOW = 972  # data bytes of one "TCP" window
-
-
-def fail(why):
-    sys.stderr.write("peer: " + why + "\n")
-    sys.exit(2)
-
-
-def read_exactly(conn, count):
-    got = b""
-    while len(got) < count:
-        part = conn.recv(count - len(got))
-        if not part:
-            fail("stream ended after %r, wanted %d bytes" % (got, count))
-        got += part
-    return got
 
 
 class Plain:

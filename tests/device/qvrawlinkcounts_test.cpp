@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +26,7 @@
 #include "quorvane.h"
 #include "support/qvprivatenetwork.h"
 #include "support/qvtest.h"
+#include "tests/api/qvtypedtest.h"
 #include "tests/utilities/qvtestprocesses.h"
 
 namespace {
@@ -72,21 +72,6 @@ std::string Hex(const std::string& bytes) {
   for (const unsigned char b : bytes) hex += {kDigits[b >> 4], kDigits[b & 15]};
   return hex;
 }
-
-// ---- the environment's allocator, watched during a get ----
-
-std::atomic<bool> gWatching{false};
-std::atomic<uint64_t> gLargest{0};
-
-void* WatchedAllocate(uint64_t size) {
-  if (gWatching.load()) {
-    uint64_t seen = gLargest.load();
-    while (size > seen && !gLargest.compare_exchange_weak(seen, size)) {
-    }
-  }
-  return std::malloc(size);
-}
-void WatchedRelease(void* block) { std::free(block); }
 
 // ---- the peer and the link ----
 
@@ -251,7 +236,7 @@ TEST_P(RawLinkCounts, ANumberPastItsFieldIsRefusedAtOnce) {
   const Device& device = GetParam();
   RVEnvironmentParameters* parameters = RVNewParameters(0, 0);
   ASSERT_NE(parameters, nullptr);
-  RVSetAllocParameter(parameters, &WatchedAllocate, &WatchedRelease);
+  RVSetAllocParameter(parameters, &qvtest::LargestRequest::Allocate, &qvtest::LargestRequest::Free);
   RVEnvironment* environment = RVInitialize(parameters);
   ASSERT_NE(environment, nullptr);
   for (const Row& row : Rows()) {
@@ -265,13 +250,11 @@ TEST_P(RawLinkCounts, ANumberPastItsFieldIsRefusedAtOnce) {
     GiveUpAt() = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     ASSERT_EQ(RVSetYieldFunction(link, &UntilGiveUp), 1);
     ASSERT_EQ(RVActivate(link), 1) << RVError(link);
-    gLargest = 0;
-    gWatching = true;
+    qvtest::LargestRequest::Reset();
     const int answer = row.get(link);
-    gWatching = false;
     EXPECT_EQ(answer, 0);
     EXPECT_EQ(RVError(link), 2) << RVErrorMessage(link);
-    EXPECT_LT(gLargest.load(), uint64_t{1} << 20) << "a block sized by the declaration";
+    EXPECT_LT(qvtest::LargestRequest::Get(), uint64_t{1} << 20) << "a block sized by the declaration";
     RVClose(link);
     EXPECT_EQ(peer.Status(), 0) << "the peer saw the link deviate";
   }
