@@ -326,7 +326,8 @@ long DeclaredWithin(read_state* state, device_kebab* stack, qv_queue_stack* queu
   if (c.step == QVREAD_TYPE_READ && text_token) {
     unsigned char none = 0;
     int64_t delivered = 0;
-    auto state_byte = static_cast<uint8_t>(missing);
+    // The state byte the encoding's reader gives: the header read here fixes it.
+    auto state_byte = static_cast<uint8_t>(encoding == ENCODING_BYTES ? missing : '?');
     if (const long error = QVGetCharacters_(state, stack, queues, &delivered, &none, &none, &state_byte, encoding);
         error != 0) {
       return error;

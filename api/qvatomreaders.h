@@ -48,11 +48,11 @@ inline constexpr int64_t kBytesHint = 20;
 
 // The characters a text atom declares, held against most, the largest count
 // the caller's field holds: when only the token's type has been read, its
-// header is read ahead (as the encoding's reader would read it, with the
-// state byte missing). 2 when more characters are declared, so that a get
-// fails at once instead of waiting for a text it could never report; 0 for
-// atoms without a count and for tokens that are no text atom (their readers
-// refuse them as before).
+// header is read ahead as the encoding's reader would read it (byte text
+// with the missing-character byte). 2 when more characters are declared, so
+// that a get fails at once instead of waiting for a text it could never
+// report; 0 for atoms without a count and for tokens that are no text atom
+// (their readers refuse them as before).
 long DeclaredWithin(read_state* state, device_kebab* stack, qv_queue_stack* queues, unsigned encoding, long missing,
                     int64_t most);
 
