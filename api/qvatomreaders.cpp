@@ -9,11 +9,13 @@
 
 #include "api/qvcodecread.h"
 #include "api/qvcodecreadinternal.h"
+#include "api/qvtokentypes.h"
 #include "text/qvtextencoding.h"
 #include "text/qvunicode.h"
 
 namespace {
 
+constexpr long kBadCount = 2;
 constexpr long kNoMemory = 8;
 constexpr long kOutOfSequence = 3;
 constexpr long kUncountable = 49;
@@ -316,8 +318,34 @@ long QVGet7BitAtom_2(mempool_qvt* pool, read_state* state, device_kebab* stack, 
 
 namespace qvatom {
 
+long DeclaredWithin(read_state* state, device_kebab* stack, qv_queue_stack* queues, unsigned encoding, long missing,
+                    int64_t most) {
+  const three_state& c = state->converter;
+  const bool text_token = c.token == TOK_STRING || c.token == TOK_SYMBOL || c.token == TOK_REAL ||
+                          c.token == TOK_INTEGER;
+  if (c.step == QVREAD_TYPE_READ && text_token) {
+    unsigned char none = 0;
+    int64_t delivered = 0;
+    // The state byte the encoding's reader gives: the header read here fixes it.
+    auto state_byte = static_cast<uint8_t>(encoding == ENCODING_BYTES ? missing : '?');
+    if (const long error = QVGetCharacters_(state, stack, queues, &delivered, &none, &none, &state_byte, encoding);
+        error != 0) {
+      return error;
+    }
+  }
+  return CharactersLeft(state) > most ? rs__set_error(state, kBadCount) : 0;
+}
+
 long ReadAtom(mempool_qvt* pool, read_state* state, device_kebab* stack, qv_queue_stack* queues, unsigned encoding,
-              long missing, void** text, int64_t* bytes, int64_t* characters) {
+              long missing, void** text, int64_t* bytes, int64_t* characters, int64_t most) {
+  if (encoding != ENCODING_ASCII) {
+    if (const long error = DeclaredWithin(state, stack, queues, encoding, missing, most); error != 0) {
+      *text = nullptr;
+      *bytes = 0;
+      *characters = 0;
+      return error;
+    }
+  }
   switch (encoding) {
     case ENCODING_UCS2:
       return QVGetUCS2Atom_(pool, state, stack, queues, reinterpret_cast<uint16_t**>(text), bytes, characters,

@@ -46,11 +46,22 @@ inline constexpr int64_t kUTF16Hint = 40;
 inline constexpr int64_t kUTF32Hint = 32;
 inline constexpr int64_t kBytesHint = 20;
 
+// The characters a text atom declares, held against most, the largest count
+// the caller's field holds: when only the token's type has been read, its
+// header is read ahead as the encoding's reader would read it (byte text
+// with the missing-character byte). 2 when more characters are declared, so
+// that a get fails at once instead of waiting for a text it could never
+// report; 0 for atoms without a count and for tokens that are no text atom
+// (their readers refuse them as before).
+long DeclaredWithin(read_state* state, device_kebab* stack, qv_queue_stack* queues, unsigned encoding, long missing,
+                    int64_t most);
+
 // The current atom read whole in the encoding (a text_encoding value) by the
 // encoding's reader with its first capacity: *text is an atom of the pool or
-// null. 7-bit and byte text count characters as bytes.
+// null. 7-bit and byte text count characters as bytes. Besides 7-bit text, an
+// atom that declares more than most characters is refused with 2.
 long ReadAtom(mempool_qvt* pool, read_state* state, device_kebab* stack, qv_queue_stack* queues, unsigned encoding,
-              long missing, void** text, int64_t* bytes, int64_t* characters);
+              long missing, void** text, int64_t* bytes, int64_t* characters, int64_t most = INT64_MAX);
 
 // An atom block of a pool, given back unless handed out.
 class Block {

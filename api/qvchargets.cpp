@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 
+#include "api/qvatomreaders.h"
 #include "api/qvcalldiscipline.h"
 #include "api/qvchargets.h"
 #include "api/qvcodecread.h"
@@ -18,6 +20,7 @@
 #include "text/qvtextencoding.h"
 #include "text/qvunicode.h"
 #include "text/qvutf8string.h"
+#include "utilities/qvdecimal.h"
 #include "utilities/qvobject.h"
 
 namespace {
@@ -87,14 +90,8 @@ long Convert(const Quorvane::QVUTF8String& text, unsigned encoding, Block* block
 long DictionaryText(QVLink* link, CallMark& mark, uint64_t type, int64_t* left, void* buffer, int64_t size,
                     int64_t* got, unsigned encoding) {
   read_state* state = &link->readState;
-  int64_t arguments = 0;
-  if (const long error = QVGetArgCount_(state, link->deviceStack, &link->queueStack, &arguments); error != 0) {
-    return error;
-  }
-  if (arguments != 1) return kBadCount;
   uint16_t code = 0;
-  if (const long error = QVGetBinaryNumber_(state, link->deviceStack, &link->queueStack, &code, BINARY_INTEGER16);
-      error != 0) {
+  if (const long error = QVGetDictionaryCode_(state, link->deviceStack, &link->queueStack, &code); error != 0) {
     return error;
   }
   const bool symbol = type == TOK_OPT_SYMBOL;
@@ -150,8 +147,17 @@ unsigned WrittenEncoding(const three_state& c, unsigned asked) {
   return one_caller_encoding ? chosen : asked;
 }
 
-long PlainText(QVLink* link, int64_t* left, void* buffer, int64_t size, int64_t* got, unsigned encoding) {
+long PlainText(QVLink* link, int64_t* left, void* buffer, int64_t size, int64_t* got, unsigned encoding,
+               int64_t most) {
   read_state* state = &link->readState;
+  // A count the caller's left could not hold is refused before any text is
+  // waited for.
+  if (const long refused = qvatom::DeclaredWithin(state, link->deviceStack, &link->queueStack, encoding, '?', most);
+      refused != 0) {
+    *left = 0;
+    *got = 0;
+    return refused;
+  }
   int64_t delivered = 0;
   uint8_t state_byte = '?';
   auto* start = static_cast<unsigned char*>(buffer);
@@ -171,10 +177,10 @@ long PlainText(QVLink* link, int64_t* left, void* buffer, int64_t size, int64_t*
   return error;
 }
 
-}  // namespace
-
-long QVGetCharacters(QVLink* link, int64_t* left, void* buffer, int64_t size, int64_t* got, int /*reserved*/,
-                     unsigned encoding) {
+// The characters of the current atom; an atom that declares more than most
+// characters is refused with 2.
+long ReadCharacters(QVLink* link, int64_t* left, void* buffer, int64_t size, int64_t* got, unsigned encoding,
+                    int64_t most) {
   int64_t left_here = 0;
   int64_t got_here = 0;
   int64_t* left_out = left != nullptr ? left : &left_here;
@@ -194,7 +200,14 @@ long QVGetCharacters(QVLink* link, int64_t* left, void* buffer, int64_t size, in
   } else if (type == TOK_OPT_STRING || type == TOK_OPT_SYMBOL) {
     return DictionaryText(link, mark, type, left_out, buffer, size, got_out, encoding);
   }
-  return PlainText(link, left_out, buffer, size, got_out, encoding);
+  return PlainText(link, left_out, buffer, size, got_out, encoding, most);
+}
+
+}  // namespace
+
+long QVGetCharacters(QVLink* link, int64_t* left, void* buffer, int64_t size, int64_t* got, int /*reserved*/,
+                     unsigned encoding) {
+  return ReadCharacters(link, left, buffer, size, got, encoding, INT64_MAX);
 }
 
 namespace {
@@ -206,8 +219,12 @@ int GetCharacters(QVLink* link, Count* left, void* buffer, int64_t size, Count* 
   return qvcall::Get(link, [&](QVLink* k) {
     int64_t left_wide = left != nullptr ? static_cast<int64_t>(*left) : 0;
     int64_t got_wide = got != nullptr ? static_cast<int64_t>(*got) : 0;
-    const long code = QVGetCharacters(k, &left_wide, buffer, size, &got_wide, 0, encoding);
-    if (left != nullptr) *left = static_cast<Count>(left_wide);
+    const long code = ReadCharacters(k, &left_wide, buffer, size, &got_wide, encoding,
+                                     static_cast<int64_t>(std::numeric_limits<Count>::max()));
+    // What is left is the peer's count: rather than tell a field too narrow
+    // for it a wrong number, the atom is refused (what was got fits, being
+    // within the caller's size).
+    if (left != nullptr && !qvdecimal::Narrow(left_wide, left)) return rs__set_error(&k->readState, kBadCount);
     if (got != nullptr) *got = static_cast<Count>(got_wide);
     return code;
   });

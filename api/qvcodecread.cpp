@@ -6,13 +6,16 @@
 #include "api/qvcodecreadinternal.h"
 #include "api/qvstream.h"
 #include "api/qvtokentypes.h"
+#include "utilities/qvdecimal.h"
 
 namespace qvcodecread {
 
 namespace {
 
-// A length has at most 18 digits, so it always fits a signed 64-bit number.
-constexpr int kMaxLengthDigits = 18;
+// The largest length field read: eighteen nines. Lengths and counts are
+// added to a few others (an atom's header, the expressions owed) in signed
+// 64-bit arithmetic, which this leaves room for.
+constexpr uint64_t kMostLength = 999'999'999'999'999'999;
 // Reads aborted while a length is read are tried again this often.
 constexpr int kAbortedRetries = 2;
 constexpr int64_t kSkipChunk = 128;
@@ -114,16 +117,16 @@ int64_t decode_len(Source source, long* error) {
   int byte = LengthByte(source, &retries, error);
   if (byte < 0) return -1;
   if (byte & 0x40) return byte & 63;
-  int64_t value = 0;
-  int digits = 0;
-  while (byte >= '0' && byte <= '9') {
-    if (++digits > kMaxLengthDigits) return -1;
-    value = value * 10 + (byte - '0');
+  uint64_t value = 0;
+  bool digits = false;
+  while (qvdecimal::IsDigit(static_cast<char>(byte))) {
+    if (!qvdecimal::AppendDigit(&value, static_cast<unsigned>(byte - '0'), kMostLength)) return -1;
+    digits = true;
     byte = LengthByte(source, &retries, error);
     if (byte < 0) return -1;
   }
   // A bare blank is no length.
-  return byte == ' ' && digits > 0 ? value : -1;
+  return byte == ' ' && digits ? static_cast<int64_t>(value) : -1;
 }
 
 int64_t Source::Read(void* buffer, int64_t n, long* error) const {
@@ -374,4 +377,14 @@ long QVFill_(read_state* state, device_kebab* stack, qv_queue_stack* queues) {
   qvqk__top(queues);  // the window goes back before the input grows
   const long error = qvs__fill(stack, queues->base);
   return error == 0 ? 0 : Fail(state, error);
+}
+
+long QVGetDictionaryCode_(read_state* state, device_kebab* stack, qv_queue_stack* queues, uint16_t* code) {
+  int64_t arguments = 0;
+  if (const long error = QVGetArgCount_(state, stack, queues, &arguments); error != 0) return error;
+  if (arguments != 1) return Fail(state, kInconsistent);
+  const long error = QVGetBinaryNumber_(state, stack, queues, code, BINARY_INTEGER16);
+  // A code that does not fit 16 bits names no entry: the token is malformed,
+  // not a number to read again as text.
+  return error == kOverflow ? Fail(state, kInconsistent) : error;
 }

@@ -27,6 +27,10 @@ long QVGetCharacters_(read_state* state, device_kebab* stack, qv_queue_stack* qu
 // One number of the wanted binary type, whatever number token arrives.
 long QVGetBinaryNumber_(read_state* state, device_kebab* stack, qv_queue_stack* queues, void* destination,
                         unsigned wanted);
+// The code of a dictionary-coded atom whose type has been read: its count
+// must be 1 and its code a 16-bit number; anything else is inconsistent (2),
+// a code too wide for 16 bits included.
+long QVGetDictionaryCode_(read_state* state, device_kebab* stack, qv_queue_stack* queues, uint16_t* code);
 
 long QVRawBytesToGet_(read_state* state, device_kebab* stack, qv_queue_stack* queues, int64_t* count);
 long QVBytesToGet_(read_state* state, device_kebab* stack, qv_queue_stack* queues, int64_t* count);

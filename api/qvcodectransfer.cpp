@@ -117,21 +117,15 @@ long WriteNamed(Sides& s, uint64_t type, uint16_t code) {
 
 // As it stands for a writer that codes strings too; else spelled out.
 long CopyCoded(Sides& s, uint64_t type) {
-  int64_t count = 0;
-  if (const long error = QVGetRawArgCount_(s.reader, s.stack, s.queues, &count); error != 0) return error;
-  if (count != 1) return s.FailRead(kInconsistent);
-  const bool as_it_stands = ws__uses_string_optimization(s.writer) != 0;
-  if (as_it_stands) {
+  uint16_t code = 0;
+  if (const long error = QVGetDictionaryCode_(s.reader, s.stack, s.queues, &code); error != 0) return error;
+  if (ws__uses_string_optimization(s.writer) != 0) {
     long error = s.Put(static_cast<unsigned>(type));
     if (error == 0) error = QVPutArgCount_(s.writer, s.writer_stack, s.writer_queue, 1);
-    if (error != 0) return error;
-  }
-  int16_t code = 0;
-  if (const long error = QVGetBinaryNumber_(s.reader, s.stack, s.queues, &code, BINARY_INTEGER16); error != 0) {
+    if (error == 0) error = QVPutBinaryNumber_(s.writer, s.writer_stack, s.writer_queue, &code, BINARY_INTEGER16);
     return error;
   }
-  if (as_it_stands) return QVPutBinaryNumber_(s.writer, s.writer_stack, s.writer_queue, &code, BINARY_INTEGER16);
-  return WriteNamed(s, type, static_cast<uint16_t>(code));
+  return WriteNamed(s, type, code);
 }
 
 // Raw for a writer whose peer reads only the legacy form; else as the text

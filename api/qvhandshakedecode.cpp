@@ -12,6 +12,7 @@
 #include "user/qvargvparse.h"
 #include "user/qvargvstrings.h"
 #include "user/qvlinkoptions.h"
+#include "utilities/qvdecimal.h"
 
 namespace {
 
@@ -28,15 +29,16 @@ enum : int { kRowLevel = 0, kRowNumerics = 1, kRowTokens = 2, kRowTextId = 3, kR
 const Quorvane::QVBuiltInDictionaryTables* gTestTables = nullptr;
 size_t gTestTableCount = 0;
 
-// A word's leading decimal digits, saturating at kTooLarge; false when it
-// does not begin with a digit.
-constexpr uint64_t kTooLarge = 1000;
+// A word's leading decimal digits; a number past kMostListed (however long)
+// reads as kTooLarge, which no list takes. False when the word does not begin
+// with a digit.
+constexpr uint64_t kMostListed = 999;
+constexpr uint64_t kTooLarge = kMostListed + 1;
 bool ReadDecimal(const char* word, uint64_t* out) {
-  if (*word < '0' || *word > '9') return false;
+  if (!qvdecimal::IsDigit(*word)) return false;
   uint64_t value = 0;
-  for (; *word >= '0' && *word <= '9'; ++word) {
-    value = value * 10 + static_cast<uint64_t>(*word - '0');
-    if (value >= kTooLarge) value = kTooLarge;
+  for (; qvdecimal::IsDigit(*word); ++word) {
+    if (!qvdecimal::AppendDigit(&value, static_cast<unsigned>(*word - '0'), kMostListed)) value = kTooLarge;
   }
   *out = value;
   return true;

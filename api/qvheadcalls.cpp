@@ -48,18 +48,19 @@ bool Equal(const QVUTF8StringHandle& a, const QVUTF8StringHandle& b) { return a 
 
 // The function token and its count against the expected count (any when
 // negative); the count read goes back through count.
-long ReadCountedFunction(QVGetContainer* container, long* count) {
+long ReadCountedFunction(QVGetContainer* container, long* count, int64_t most) {
   const long expected = count != nullptr ? *count : 0;
   int64_t arguments = 0;
-  if (const long error = qvsymbolread::ReadFunctionToken(container, &arguments); error != 0) return error;
+  if (const long error = qvsymbolread::ReadFunctionToken(container, &arguments, most); error != 0) return error;
   if (count != nullptr) *count = static_cast<long>(arguments);
   if (expected >= 0 && expected != arguments) return rs__set_error(container->readState, kOutOfSequence);
   return 0;
 }
 
 // The head in a Unicode encoding against the given head (any when null).
-long CheckWideHead(QVGetContainer* container, const void* head, int length, long* count, unsigned encoding) {
-  if (const long error = ReadCountedFunction(container, count); error != 0) return error;
+long CheckWideHead(QVGetContainer* container, const void* head, int length, long* count, int64_t most,
+                   unsigned encoding) {
+  if (const long error = ReadCountedFunction(container, count, most); error != 0) return error;
   read_state* state = container->readState;
   uint64_t type = 0;
   if (const long error = QVGetRawType_(state, container->deviceStack, container->queueStack, &type); error != 0) {
@@ -89,8 +90,8 @@ long CheckWideHead(QVGetContainer* container, const void* head, int length, long
 
 }  // namespace
 
-long QVCheckFunctionWithArgCount_(QVGetContainer* container, const char* head, long* count) {
-  if (const long error = ReadCountedFunction(container, count); error != 0) return error;
+long QVCheckFunctionWithArgCount_(QVGetContainer* container, const char* head, long* count, int64_t most) {
+  if (const long error = ReadCountedFunction(container, count, most); error != 0) return error;
   void* read = nullptr;
   int64_t bytes = 0;
   int64_t characters = 0;
@@ -104,23 +105,23 @@ long QVCheckFunctionWithArgCount_(QVGetContainer* container, const char* head, l
 }
 
 long QVCheckUCS2FunctionWithArgCount_(QVGetContainer* container, const unsigned short* head, int length,
-                                      long* count) {
-  return CheckWideHead(container, head, length, count, ENCODING_UCS2);
+                                      long* count, int64_t most) {
+  return CheckWideHead(container, head, length, count, most, ENCODING_UCS2);
 }
 
 long QVCheckUTF8FunctionWithArgCount_(QVGetContainer* container, const unsigned char* head, int length,
-                                      long* count) {
-  return CheckWideHead(container, head, length, count, ENCODING_UTF8);
+                                      long* count, int64_t most) {
+  return CheckWideHead(container, head, length, count, most, ENCODING_UTF8);
 }
 
 long QVCheckUTF16FunctionWithArgCount_(QVGetContainer* container, const unsigned short* head, int length,
-                                       long* count) {
-  return CheckWideHead(container, head, length, count, ENCODING_UTF16);
+                                       long* count, int64_t most) {
+  return CheckWideHead(container, head, length, count, most, ENCODING_UTF16);
 }
 
 long QVCheckUTF32FunctionWithArgCount_(QVGetContainer* container, const unsigned int* head, int length,
-                                       long* count) {
-  return CheckWideHead(container, head, length, count, ENCODING_UTF32);
+                                       long* count, int64_t most) {
+  return CheckWideHead(container, head, length, count, most, ENCODING_UTF32);
 }
 
 long QVCheckFunction_(QVLink* link, const char* head, long* count) {

@@ -13,16 +13,19 @@
 
 // The next expression is a function with the head (any head when null) and,
 // when *count (0 without a pointer) is not negative, that many arguments; the
-// count read goes back through the pointer. 0 on a match, else a code.
-long QVCheckFunctionWithArgCount_(Quorvane::QVGetContainer* container, const char* head, long* count);
+// count read goes back through the pointer. 0 on a match, else a code. A count
+// above most, more than the caller's field holds, is refused with 2 (and not
+// reported) before the head is read.
+long QVCheckFunctionWithArgCount_(Quorvane::QVGetContainer* container, const char* head, long* count,
+                                  int64_t most = INT64_MAX);
 long QVCheckUCS2FunctionWithArgCount_(Quorvane::QVGetContainer* container, const unsigned short* head,
-                                      int length, long* count);
+                                      int length, long* count, int64_t most = INT64_MAX);
 long QVCheckUTF8FunctionWithArgCount_(Quorvane::QVGetContainer* container, const unsigned char* head, int length,
-                                      long* count);
+                                      long* count, int64_t most = INT64_MAX);
 long QVCheckUTF16FunctionWithArgCount_(Quorvane::QVGetContainer* container, const unsigned short* head,
-                                       int length, long* count);
+                                       int length, long* count, int64_t most = INT64_MAX);
 long QVCheckUTF32FunctionWithArgCount_(Quorvane::QVGetContainer* container, const unsigned int* head, int length,
-                                       long* count);
+                                       long* count, int64_t most = INT64_MAX);
 // As RVCheckFunction without its frame: no pending-error test, no lock, the
 // code answered and not stored.
 long QVCheckFunction_(QVLink* link, const char* head, long* count);

@@ -1,6 +1,7 @@
 // Public function gets, checks and head tests. Gets hand out the head (given
 // back with the symbol releases) and the argument count; checks consume what
 // they read; tests put the input back when the head or count differ.
+#include <climits>
 #include <cstdint>
 
 #include "api/qvcalldiscipline.h"
@@ -10,12 +11,16 @@
 
 namespace {
 
+// The largest argument count a caller's count field holds: an int when the
+// caller gives one, else no limit (nothing is narrowed).
+int64_t MostFor(const int* count) { return count != nullptr ? INT_MAX : INT64_MAX; }
+
 template <class Read>
 int GetHead(QVLink* link, int* count, Read&& read) noexcept {
   return qvcall::Get(link, [&](QVLink* k) {
     Quorvane::QVGetContainer container(k);
     long arguments = 0;
-    const long code = read(&container, &arguments);
+    const long code = read(&container, &arguments, MostFor(count));
     if (count != nullptr) *count = static_cast<int>(arguments);
     return code;
   });
@@ -29,46 +34,59 @@ long Expected(const int* count) { return count != nullptr && *count > 0 ? *count
 template <class Compare>
 int TestHead(QVLink* link, int* count, long expected, Compare&& compare) noexcept {
   long wanted = expected;
-  const int result = qvheads::Test(link, [&](Quorvane::QVGetContainer* c) { return compare(c, &wanted); });
+  const int64_t most = MostFor(count);
+  const int result =
+      qvheads::Test(link, [&](Quorvane::QVGetContainer* c) { return compare(c, &wanted, most); });
   if (count != nullptr) *count = static_cast<int>(wanted);
   return result;
 }
 
 template <class Unit, class Check>
 int TestWideHead(QVLink* link, const Unit* head, int length, int* count, long expected, Check check) noexcept {
-  return TestHead(link, count, expected,
-                  [&](Quorvane::QVGetContainer* c, long* wanted) { return check(c, head, length, wanted); });
+  return TestHead(link, count, expected, [&](Quorvane::QVGetContainer* c, long* wanted, int64_t most) {
+    return check(c, head, length, wanted, most);
+  });
 }
 
 }  // namespace
 
 int RVGetFunction(QVLink* link, const char** head, int* count) QV_NOEXCEPT {
   if (head != nullptr) *head = nullptr;
-  return GetHead(link, count, [&](Quorvane::QVGetContainer* c, long* n) { return QVGetFunction_(c, head, n); });
+  return GetHead(link, count, [&](Quorvane::QVGetContainer* c, long* n, int64_t most) {
+    return QVGetFunction_(c, head, n, most);
+  });
 }
 
 int RVGetUCS2Function(QVLink* link, const unsigned short** head, int* length, int* count) QV_NOEXCEPT {
   if (head != nullptr) *head = nullptr;
   return GetHead(link, count,
-                 [&](Quorvane::QVGetContainer* c, long* n) { return QVGetUCS2Function_(c, head, length, n); });
+                 [&](Quorvane::QVGetContainer* c, long* n, int64_t most) {
+                   return QVGetUCS2Function_(c, head, length, n, most);
+                 });
 }
 
 int RVGetUTF8Function(QVLink* link, const unsigned char** head, int* length, int* count) QV_NOEXCEPT {
   if (head != nullptr) *head = nullptr;
   return GetHead(link, count,
-                 [&](Quorvane::QVGetContainer* c, long* n) { return QVGetUTF8Function_(c, head, length, n); });
+                 [&](Quorvane::QVGetContainer* c, long* n, int64_t most) {
+                   return QVGetUTF8Function_(c, head, length, n, most);
+                 });
 }
 
 int RVGetUTF16Function(QVLink* link, const unsigned short** head, int* length, int* count) QV_NOEXCEPT {
   if (head != nullptr) *head = nullptr;
   return GetHead(link, count,
-                 [&](Quorvane::QVGetContainer* c, long* n) { return QVGetUTF16Function_(c, head, length, n); });
+                 [&](Quorvane::QVGetContainer* c, long* n, int64_t most) {
+                   return QVGetUTF16Function_(c, head, length, n, most);
+                 });
 }
 
 int RVGetUTF32Function(QVLink* link, const unsigned int** head, int* length, int* count) QV_NOEXCEPT {
   if (head != nullptr) *head = nullptr;
   return GetHead(link, count,
-                 [&](Quorvane::QVGetContainer* c, long* n) { return QVGetUTF32Function_(c, head, length, n); });
+                 [&](Quorvane::QVGetContainer* c, long* n, int64_t most) {
+                   return QVGetUTF32Function_(c, head, length, n, most);
+                 });
 }
 
 int RVCheckFunction(QVLink* link, const char* head, long* count) QV_NOEXCEPT {
@@ -90,12 +108,16 @@ int RVCheckFunctionWithArgCount(QVLink* link, const char* head, long* count) QV_
 
 int RVTestHead(QVLink* link, const char* head, int* count) QV_NOEXCEPT {
   return TestHead(link, count, -1,
-                  [&](Quorvane::QVGetContainer* c, long* n) { return QVCheckFunctionWithArgCount_(c, head, n); });
+                  [&](Quorvane::QVGetContainer* c, long* n, int64_t most) {
+                    return QVCheckFunctionWithArgCount_(c, head, n, most);
+                  });
 }
 
 int RVTestHeadWithArgCount(QVLink* link, const char* head, int* count) QV_NOEXCEPT {
   return TestHead(link, count, Expected(count),
-                  [&](Quorvane::QVGetContainer* c, long* n) { return QVCheckFunctionWithArgCount_(c, head, n); });
+                  [&](Quorvane::QVGetContainer* c, long* n, int64_t most) {
+                    return QVCheckFunctionWithArgCount_(c, head, n, most);
+                  });
 }
 
 int RVTestUCS2Head(QVLink* link, const unsigned short* head, int length, int* count) QV_NOEXCEPT {

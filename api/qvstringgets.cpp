@@ -4,6 +4,7 @@
 // syntax; every text ends with two zero units of its encoding.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "api/qvatomreaders.h"
@@ -19,6 +20,7 @@
 #include "text/qvstringdictionary.h"
 #include "text/qvtextencoding.h"
 #include "text/qvutf8string.h"
+#include "utilities/qvdecimal.h"
 
 namespace {
 
@@ -51,14 +53,8 @@ uint64_t EscapedBytes(const Quorvane::QVUTF8String& text) {
 // The string a dictionary code stands for: 2 unless the token has exactly
 // one argument; unknown when the link's dictionary lacks the code.
 long LookUp(QVGetContainer& c, long unknown, Quorvane::QVUTF8StringHandle* text) {
-  int64_t arguments = 0;
-  if (const long error = QVGetArgCount_(c.readState, c.deviceStack, c.queueStack, &arguments); error != 0) {
-    return error;
-  }
-  if (arguments != 1) return Fail(c, kInconsistent);
   uint16_t code = 0;
-  if (const long error = QVGetBinaryNumber_(c.readState, c.deviceStack, c.queueStack, &code, BINARY_INTEGER16);
-      error != 0) {
+  if (const long error = QVGetDictionaryCode_(c.readState, c.deviceStack, c.queueStack, &code); error != 0) {
     return error;
   }
   if (c.stringDictionary && c.stringDictionary->hasKey(code)) *text = c.stringDictionary->getStringForNumber(code);
@@ -198,7 +194,7 @@ long SymbolText(QVGetContainer& c, unsigned encoding, long missing, Text* out) {
   return qvsymbolread::ReadSymbol(&c, encoding, &out->data, &out->bytes, &out->characters, missing, codes);
 }
 
-long ReadString(QVGetContainer& c, unsigned encoding, long missing, bool number, Text* out) {
+long ReadString(QVGetContainer& c, unsigned encoding, long missing, bool number, int64_t most, Text* out) {
   *out = Text{};
   uint64_t raw = 0;
   if (const long error = QVGetRawType_(c.readState, c.deviceStack, c.queueStack, &raw); error != 0) return error;
@@ -215,7 +211,7 @@ long ReadString(QVGetContainer& c, unsigned encoding, long missing, bool number,
       if (const long e = QVGetType_(c.readState, c.deviceStack, c.queueStack, &type); e != 0) return e;
     }
     error = qvatom::ReadAtom(c.pool, c.readState, c.deviceStack, c.queueStack, encoding, missing, &out->data,
-                             &out->bytes, &out->characters);
+                             &out->bytes, &out->characters, most);
     if (error == 0 && number && raw == TOK_REAL) {
       error = RewriteNumber(c, encoding, out);
     } else if (error == 0 && (raw == TOK_REAL || raw == TOK_INTEGER) &&
@@ -234,13 +230,19 @@ long ReadString(QVGetContainer& c, unsigned encoding, long missing, bool number,
 // The get frame of one string get: the reader runs under the link lock, the
 // counts go to every count the caller gives, also after a failure, and the
 // text pointer is null after one. A caller without a text pointer gets
-// nothing to release.
+// nothing to release. report(text) writes the counts and answers whether
+// the caller's fields hold them; a text they cannot count is refused with 2.
 template <class Unit, class Report>
-int GetString(QVLink* link, const Unit** text, unsigned encoding, long missing, bool number, Report&& report) {
+int GetString(QVLink* link, const Unit** text, unsigned encoding, long missing, bool number, int64_t most,
+              Report&& report) {
   Text got;
   const int ok = qvcall::Get(link, [&](QVLink* k) {
     QVGetContainer container(k);
-    return ReadString(container, encoding, missing, number, &got);
+    const long code = ReadString(container, encoding, missing, number, most, &got);
+    if (code != 0 || report(got)) return code;
+    DeallocAtom(container.pool, got.data, nullptr);
+    got = Text{};
+    return Fail(container, kInconsistent);
   });
   report(got);
   if (text != nullptr) {
@@ -251,43 +253,50 @@ int GetString(QVLink* link, const Unit** text, unsigned encoding, long missing, 
   return ok;
 }
 
+// A count into the caller's field; false when the field cannot hold it.
 template <class Count>
-void Put(Count* out, int64_t value) {
-  if (out != nullptr) *out = static_cast<Count>(value);
+bool Put(Count* out, int64_t value) {
+  return out == nullptr || qvdecimal::Narrow(value, out);
+}
+
+// The most characters a field of the caller's count type can report.
+template <class Count>
+constexpr int64_t MostFor() {
+  return static_cast<int64_t>(std::numeric_limits<Count>::max());
 }
 
 // The string readers, one for each encoding a text is handed out in; number
 // asks for a real's text in input syntax.
 int QVGetUCS2String_(QVLink* link, const unsigned short** text, int* length, bool number) {
-  return GetString(link, text, ENCODING_UCS2, 0, number, [&](const Text& t) { Put(length, t.bytes / 2); });
+  return GetString(link, text, ENCODING_UCS2, 0, number, MostFor<int>(),
+                   [&](const Text& t) { return Put(length, t.bytes / 2); });
 }
 
 int QVGetUTF8String_(QVLink* link, const unsigned char** text, int* bytes, int* characters, bool number) {
-  return GetString(link, text, ENCODING_UTF8, 0, number, [&](const Text& t) {
-    Put(bytes, t.bytes);
-    Put(characters, t.characters);
+  return GetString(link, text, ENCODING_UTF8, 0, number, MostFor<int>(), [&](const Text& t) {
+    return Put(bytes, t.bytes) && Put(characters, t.characters);
   });
 }
 
 int QVGetUTF16String_(QVLink* link, const unsigned short** text, int* units, int* characters, bool number) {
-  return GetString(link, text, ENCODING_UTF16, 0, number, [&](const Text& t) {
-    Put(units, t.bytes / 2);
-    Put(characters, t.characters);
+  return GetString(link, text, ENCODING_UTF16, 0, number, MostFor<int>(), [&](const Text& t) {
+    return Put(units, t.bytes / 2) && Put(characters, t.characters);
   });
 }
 
 int QVGetUTF32String_(QVLink* link, const unsigned int** text, int* units, bool number) {
-  return GetString(link, text, ENCODING_UTF32, 0, number, [&](const Text& t) { Put(units, t.bytes / 4); });
+  return GetString(link, text, ENCODING_UTF32, 0, number, MostFor<int>(),
+                   [&](const Text& t) { return Put(units, t.bytes / 4); });
 }
 
 template <class Count>
 int QVGet8BitString_(QVLink* link, const unsigned char** text, Count* length, long missing, bool number) {
-  return GetString(link, text, ENCODING_BYTES, missing, number,
-                   [&](const Text& t) { Put(length, t.bytes); });
+  return GetString(link, text, ENCODING_BYTES, missing, number, MostFor<Count>(),
+                   [&](const Text& t) { return Put(length, t.bytes); });
 }
 
 int QVGet7BitString_(QVLink* link, const char** text, bool number) {
-  return GetString(link, text, ENCODING_ASCII, 0, number, [](const Text&) {});
+  return GetString(link, text, ENCODING_ASCII, 0, number, INT64_MAX, [](const Text&) { return true; });
 }
 
 }  // namespace

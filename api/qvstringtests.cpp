@@ -53,14 +53,8 @@ QVUTF8StringHandle Expected(const void* text, int64_t bytes, unsigned encoding) 
 
 // The text of a dictionary-coded string; codes are not stored.
 long DictionaryText(QVGetContainer& c, QVUTF8StringHandle* read) {
-  int64_t arguments = 0;
-  if (const long error = QVGetArgCount_(c.readState, c.deviceStack, c.queueStack, &arguments); error != 0) {
-    return error;
-  }
-  if (arguments != 1) return kInconsistent;
   uint16_t code = 0;
-  if (const long error = QVGetBinaryNumber_(c.readState, c.deviceStack, c.queueStack, &code, BINARY_INTEGER16);
-      error != 0) {
+  if (const long error = QVGetDictionaryCode_(c.readState, c.deviceStack, c.queueStack, &code); error != 0) {
     return error;
   }
   if (!c.stringDictionary || !c.stringDictionary->hasKey(code)) return kInconsistent;

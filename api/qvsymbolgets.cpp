@@ -13,6 +13,7 @@
 #include "text/qvtextencoding.h"
 #include "text/qvunicode.h"
 #include "text/qvutf8string.h"
+#include "utilities/qvdecimal.h"
 
 namespace {
 
@@ -136,9 +137,9 @@ long ReadInto(Quorvane::QVGetContainer* container, unsigned encoding, const Unit
 // A head: the function token and its count, then the head symbol.
 template <class Unit>
 long ReadHead(Quorvane::QVGetContainer* container, unsigned encoding, const Unit** head, int64_t* bytes,
-              int64_t* characters, long* count) {
+              int64_t* characters, long* count, int64_t most) {
   int64_t arguments = 0;
-  if (const long error = qvsymbolread::ReadFunctionToken(container, &arguments); error != 0) return error;
+  if (const long error = qvsymbolread::ReadFunctionToken(container, &arguments, most); error != 0) return error;
   if (count != nullptr) *count = static_cast<long>(arguments);
   void* text = nullptr;
   const long error = qvsymbolread::ReadSymbol(container, encoding, &text, bytes, characters, '?', kHeadCodes);
@@ -152,15 +153,23 @@ long ReadHead(Quorvane::QVGetContainer* container, unsigned encoding, const Unit
 
 template <class Unit>
 long ReadHeadWithLength(Quorvane::QVGetContainer* container, unsigned encoding, const Unit** head, int* length,
-                        long* count) {
+                        long* count, int64_t most) {
   int64_t bytes = 0;
   int64_t characters = 0;
-  const long error = ReadHead(container, encoding, head, &bytes, &characters, count);
-  if (length != nullptr) {
-    *length = static_cast<int>(encoding == ENCODING_UCS2   ? characters
-                               : encoding == ENCODING_UTF8 ? bytes
-                                                           : bytes / qvputtext::UnitBytes(encoding));
+  long error = ReadHead(container, encoding, head, &bytes, &characters, count, most);
+  const int64_t units = encoding == ENCODING_UCS2   ? characters
+                        : encoding == ENCODING_UTF8 ? bytes
+                                                    : bytes / qvputtext::UnitBytes(encoding);
+  int narrowed = 0;
+  if (!qvdecimal::Narrow(units, &narrowed) && error == 0) {
+    // A head longer than an int counts is refused, and not handed out.
+    if (head != nullptr) {
+      FreeAtom(container, *head);
+      *head = nullptr;
+    }
+    error = rs__set_error(container->readState, kInconsistent);
   }
+  if (length != nullptr) *length = narrowed;
   return error;
 }
 
@@ -168,27 +177,24 @@ long ReadHeadWithLength(Quorvane::QVGetContainer* container, unsigned encoding, 
 
 namespace qvsymbolread {
 
-long ReadFunctionToken(Quorvane::QVGetContainer* container, int64_t* arguments) {
+long ReadFunctionToken(Quorvane::QVGetContainer* container, int64_t* arguments, int64_t most) {
   read_state* state = container->readState;
   uint64_t type = 0;
   if (const long error = QVGetType_(state, container->deviceStack, container->queueStack, &type); error != 0) {
     return error;
   }
   if (type != TOK_FUNCTION) return rs__set_error(state, kOutOfSequence);
-  return QVGetArgCount_(state, container->deviceStack, container->queueStack, arguments);
+  if (const long error = QVGetArgCount_(state, container->deviceStack, container->queueStack, arguments);
+      error != 0) {
+    return error;
+  }
+  return *arguments > most ? rs__set_error(state, kInconsistent) : 0;
 }
 
 long ReadDictionaryName(Quorvane::QVGetContainer* container, long unknown, Quorvane::QVUTF8StringHandle* name) {
   read_state* state = container->readState;
-  int64_t arguments = 0;
-  if (const long error = QVGetArgCount_(state, container->deviceStack, container->queueStack, &arguments);
-      error != 0) {
-    return error;
-  }
-  if (arguments != 1) return rs__set_error(state, kInconsistent);
   uint16_t code = 0;
-  if (const long error =
-          QVGetBinaryNumber_(state, container->deviceStack, container->queueStack, &code, BINARY_INTEGER16);
+  if (const long error = QVGetDictionaryCode_(state, container->deviceStack, container->queueStack, &code);
       error != 0) {
     return error;
   }
@@ -310,28 +316,28 @@ long QVGetUTF32Symbol_(Quorvane::QVGetContainer* container, const unsigned int**
   return ReadInto(container, ENCODING_UTF32, name, bytes, characters, '?', kWideSymbolCodes);
 }
 
-long QVGetFunction_(Quorvane::QVGetContainer* container, const char** head, long* count) {
+long QVGetFunction_(Quorvane::QVGetContainer* container, const char** head, long* count, int64_t most) {
   int64_t bytes = 0;
   int64_t characters = 0;
-  return ReadHead(container, ENCODING_ASCII, head, &bytes, &characters, count);
+  return ReadHead(container, ENCODING_ASCII, head, &bytes, &characters, count, most);
 }
 
 long QVGetUCS2Function_(Quorvane::QVGetContainer* container, const unsigned short** head, int* length,
-                        long* count) {
-  return ReadHeadWithLength(container, ENCODING_UCS2, head, length, count);
+                        long* count, int64_t most) {
+  return ReadHeadWithLength(container, ENCODING_UCS2, head, length, count, most);
 }
 
 long QVGetUTF8Function_(Quorvane::QVGetContainer* container, const unsigned char** head, int* length,
-                        long* count) {
-  return ReadHeadWithLength(container, ENCODING_UTF8, head, length, count);
+                        long* count, int64_t most) {
+  return ReadHeadWithLength(container, ENCODING_UTF8, head, length, count, most);
 }
 
 long QVGetUTF16Function_(Quorvane::QVGetContainer* container, const unsigned short** head, int* length,
-                         long* count) {
-  return ReadHeadWithLength(container, ENCODING_UTF16, head, length, count);
+                         long* count, int64_t most) {
+  return ReadHeadWithLength(container, ENCODING_UTF16, head, length, count, most);
 }
 
 long QVGetUTF32Function_(Quorvane::QVGetContainer* container, const unsigned int** head, int* length,
-                         long* count) {
-  return ReadHeadWithLength(container, ENCODING_UTF32, head, length, count);
+                         long* count, int64_t most) {
+  return ReadHeadWithLength(container, ENCODING_UTF32, head, length, count, most);
 }

@@ -40,16 +40,19 @@ long QVDoSymbolReplacement_(mempool_qvt* pool, read_state* state, void** name, l
 
 // The function token's argument count (through count when given), then its
 // head as a symbol in the encoding. Lengths: 7-bit none (NUL-terminated),
-// UCS-2 characters, UTF-8 bytes, UTF-16 bytes / 2, UTF-32 bytes / 4.
-long QVGetFunction_(Quorvane::QVGetContainer* container, const char** head, long* count);
+// UCS-2 characters, UTF-8 bytes, UTF-16 bytes / 2, UTF-32 bytes / 4. A count
+// above most (the largest the caller's field holds) is refused with 2 before
+// the head is read.
+long QVGetFunction_(Quorvane::QVGetContainer* container, const char** head, long* count,
+                    int64_t most = INT64_MAX);
 long QVGetUCS2Function_(Quorvane::QVGetContainer* container, const unsigned short** head, int* length,
-                        long* count);
+                        long* count, int64_t most = INT64_MAX);
 long QVGetUTF8Function_(Quorvane::QVGetContainer* container, const unsigned char** head, int* length,
-                        long* count);
+                        long* count, int64_t most = INT64_MAX);
 long QVGetUTF16Function_(Quorvane::QVGetContainer* container, const unsigned short** head, int* length,
-                         long* count);
+                         long* count, int64_t most = INT64_MAX);
 long QVGetUTF32Function_(Quorvane::QVGetContainer* container, const unsigned int** head, int* length,
-                         long* count);
+                         long* count, int64_t most = INT64_MAX);
 
 namespace qvsymbolread {
 
@@ -64,8 +67,9 @@ struct DictionaryCodes {
 long ReadSymbol(Quorvane::QVGetContainer* container, unsigned encoding, void** name, int64_t* bytes,
                 int64_t* characters, long missing, DictionaryCodes codes);
 
-// The next token, which must be a function (else 3), and its argument count.
-long ReadFunctionToken(Quorvane::QVGetContainer* container, int64_t* arguments);
+// The next token, which must be a function (else 3), and its argument count,
+// which must not exceed most (else 2: the field it goes to cannot hold it).
+long ReadFunctionToken(Quorvane::QVGetContainer* container, int64_t* arguments, int64_t most);
 
 // The dictionary name of a dictionary-coded symbol whose token type has been
 // read: 2 unless it has exactly one argument, unknown when the container's

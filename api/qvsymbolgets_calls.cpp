@@ -10,21 +10,35 @@
 #include "api/qvsymbolgets.h"
 #include "quorvane.h"
 #include "text/qvtextencoding.h"
+#include "utilities/qvdecimal.h"
 
 namespace {
 
+constexpr long kInconsistent = 2;
+
 // One symbol get: the reader runs with local counts under the lock; the
 // caller's counts are written afterwards, also after a failure. The name is
-// null unless the get succeeds, a call the discipline refuses included.
+// null unless the get succeeds, a call the discipline refuses included. The
+// counts go to int fields: a name longer than they can count is refused with
+// 2, and its counts are 0.
 template <class Unit, class Read>
-int GetSymbol(QVLink* link, const Unit** name, Read&& read) noexcept {
+int GetSymbol(QVLink* link, const Unit** name, long* bytes, long* characters, Read&& read) noexcept {
   if (name != nullptr) *name = nullptr;
   return qvcall::Get(link, [&](QVLink* k) {
     Quorvane::QVGetContainer container(k);
-    return read(&container);
+    const long code = read(&container);
+    if (code != 0 || (qvdecimal::Fits<int>(*bytes) && qvdecimal::Fits<int>(*characters))) return code;
+    if (name != nullptr && *name != nullptr) {
+      DeallocAtom(&k->globals->pool, const_cast<Unit*>(*name), nullptr);
+      *name = nullptr;
+    }
+    *bytes = 0;
+    *characters = 0;
+    return rs__set_error(&k->readState, kInconsistent);
   });
 }
 
+// Counts the get has found to fit.
 void Narrow(int* out, long value) {
   if (out != nullptr) *out = static_cast<int>(value);
 }
@@ -45,7 +59,8 @@ int TestSymbol(QVLink* link, const Unit* name, int64_t bytes, long encoding) noe
 }  // namespace
 
 int RVGetSymbol(QVLink* link, const char** name) QV_NOEXCEPT {
-  return GetSymbol(link, name, [&](Quorvane::QVGetContainer* c) {
+  long none = 0;  // no count goes to the caller
+  return GetSymbol(link, name, &none, &none, [&](Quorvane::QVGetContainer* c) {
     long length = 0;
     return QVGet7BitSymbol_(c, name, &length);
   });
@@ -54,7 +69,7 @@ int RVGetSymbol(QVLink* link, const char** name) QV_NOEXCEPT {
 int RVGetByteSymbol(QVLink* link, const unsigned char** name, int* length, long missing) QV_NOEXCEPT {
   long bytes = 0;
   long characters = 0;
-  const int result = GetSymbol(link, name, [&](Quorvane::QVGetContainer* c) {
+  const int result = GetSymbol(link, name, &bytes, &characters, [&](Quorvane::QVGetContainer* c) {
     return QVGet8BitSymbol_(c, name, &bytes, &characters, missing);
   });
   Narrow(length, bytes);
@@ -64,7 +79,7 @@ int RVGetByteSymbol(QVLink* link, const unsigned char** name, int* length, long 
 int RVGetUCS2Symbol(QVLink* link, const unsigned short** name, int* length) QV_NOEXCEPT {
   long bytes = 0;
   long characters = 0;
-  const int result = GetSymbol(link, name, [&](Quorvane::QVGetContainer* c) {
+  const int result = GetSymbol(link, name, &bytes, &characters, [&](Quorvane::QVGetContainer* c) {
     return QVGetUCS2Symbol_(c, name, &bytes, &characters);
   });
   Narrow(length, characters);
@@ -75,7 +90,7 @@ int RVGetUTF8Symbol(QVLink* link, const unsigned char** name, int* bytes, int* c
   long b = 0;
   long c = 0;
   const int result =
-      GetSymbol(link, name, [&](Quorvane::QVGetContainer* k) { return QVGetUTF8Symbol_(k, name, &b, &c); });
+      GetSymbol(link, name, &b, &c, [&](Quorvane::QVGetContainer* k) { return QVGetUTF8Symbol_(k, name, &b, &c); });
   Narrow(bytes, b);
   Narrow(characters, c);
   return result;
@@ -85,7 +100,7 @@ int RVGetUTF16Symbol(QVLink* link, const unsigned short** name, int* units, int*
   long b = 0;
   long c = 0;
   const int result =
-      GetSymbol(link, name, [&](Quorvane::QVGetContainer* k) { return QVGetUTF16Symbol_(k, name, &b, &c); });
+      GetSymbol(link, name, &b, &c, [&](Quorvane::QVGetContainer* k) { return QVGetUTF16Symbol_(k, name, &b, &c); });
   Narrow(units, b / 2);
   Narrow(characters, c);
   return result;
@@ -95,7 +110,7 @@ int RVGetUTF32Symbol(QVLink* link, const unsigned int** name, int* length) QV_NO
   long b = 0;
   long c = 0;
   const int result =
-      GetSymbol(link, name, [&](Quorvane::QVGetContainer* k) { return QVGetUTF32Symbol_(k, name, &b, &c); });
+      GetSymbol(link, name, &b, &c, [&](Quorvane::QVGetContainer* k) { return QVGetUTF32Symbol_(k, name, &b, &c); });
   Narrow(length, b / 4);
   return result;
 }

@@ -1,6 +1,7 @@
 // The text of a symbol atom through the atom reader of its encoding, and
 // the characters of a text a symbol reader has built itself.
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -15,6 +16,7 @@ namespace {
 // First capacities of a symbol's text, in characters.
 constexpr int64_t kNarrowHint = 16;  // UCS-2 and UTF-8
 constexpr int64_t kWideHint = 32;    // UTF-16 and UTF-32
+constexpr int64_t kMostCharacters = INT_MAX;
 
 }  // namespace
 
@@ -49,6 +51,15 @@ long ReadAtomText(Quorvane::QVGetContainer* container, unsigned encoding, long m
   device_kebab* stack = container->deviceStack;
   qv_queue_stack* queues = container->queueStack;
   *text = nullptr;
+  // Every public symbol get counts its name in an int.
+  if (encoding != ENCODING_ASCII) {
+    if (const long error = qvatom::DeclaredWithin(state, stack, queues, encoding, missing, kMostCharacters);
+        error != 0) {
+      *bytes = 0;
+      *characters = 0;
+      return error;
+    }
+  }
   switch (encoding) {
     case ENCODING_ASCII: {
       char* out = nullptr;

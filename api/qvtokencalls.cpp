@@ -6,14 +6,25 @@
 #include "api/qvcodecread.h"
 #include "api/qvcodecwrite.h"
 #include "quorvane.h"
+#include "utilities/qvdecimal.h"
 
 namespace {
 
-// Counts handed to an int out-parameter: the codec's 64-bit value, clamped.
+constexpr long kInconsistent = 2;
+
+// This side's own count of bytes still to put, clamped into an int.
 int ClampToInt(int64_t value) {
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
+}
+
+// A count handed to the caller's int: the codec's 64-bit value, which comes
+// from the peer, or 2 when an int cannot hold it (a clamped or wrapped count
+// would be a wrong one).
+long HandOut(QVLink* link, int64_t value, int* out) {
+  if (out == nullptr || qvdecimal::Narrow(value, out)) return 0;
+  return rs__set_error(&link->readState, kInconsistent);
 }
 
 // A type-answering get: the type, or 0 on failure.
@@ -30,8 +41,7 @@ int GetCountWith(QVLink* link, int* count, Codec codec) {
   return qvcall::Get(link, [&](QVLink* k) {
     int64_t n = 0;
     const long code = codec(&k->readState, k->deviceStack, &k->queueStack, &n);
-    if (code == 0 && count != nullptr) *count = ClampToInt(n);
-    return code;
+    return code != 0 ? code : HandOut(k, n, count);
   });
 }
 
@@ -47,8 +57,7 @@ int GetRawDataInto(QVLink* link, void* buffer, int size, int* count) {
   return qvcall::Get(link, [&](QVLink* k) {
     int64_t got = 0;
     const long code = QVGetRawData_(&k->readState, k->deviceStack, &k->queueStack, buffer, size < 0 ? 0 : size, &got);
-    if (code == 0 && count != nullptr) *count = ClampToInt(got);
-    return code;
+    return code != 0 ? code : HandOut(k, got, count);
   });
 }
 
@@ -68,7 +77,7 @@ int RVBytesToGet(QVLink* link, int* count) noexcept {
   return qvcall::Get(link, [&](QVLink* k) {
     int64_t n = 0;
     long code = QVBytesToGet_(&k->readState, k->deviceStack, &k->queueStack, &n);
-    if (code == 0 && count != nullptr) *count = ClampToInt(n);
+    if (code == 0) code = HandOut(k, n, count);
     // Nothing left (or nobody asked): finish the atom so the next get starts clean.
     if (code == 0 && (n < 1 || count == nullptr)) {
       int64_t none = 0;
@@ -117,8 +126,10 @@ int RVExpressionsToGet(QVLink* link, int* count) noexcept {
   }
   int64_t n = 0;
   const long code = qvcall::RunCodec(
-      link, [&](QVLink* k) { return QVExpressionsToGet_(&k->readState, k->deviceStack, &k->queueStack, &n); });
-  if (code == 0 && count != nullptr) *count = ClampToInt(n);
+      link, [&](QVLink* k) {
+        const long error = QVExpressionsToGet_(&k->readState, k->deviceStack, &k->queueStack, &n);
+        return error != 0 ? error : HandOut(k, n, count);
+      });
   return qvcall::StoreGet(link, code);
 }
 

@@ -3,6 +3,9 @@
 
 #include <cstring>
 #include <limits>
+#include <string_view>
+
+#include "utilities/qvdecimal.h"
 
 namespace Quorvane {
 
@@ -11,15 +14,9 @@ namespace {
 // A decimal number filling the whole field; anything else (empty, a sign, a
 // stray character, a value beyond the range) reads as 0.
 unsigned long ParseDecimal(const QVString& field) {
-  if (field.empty()) return 0;
-  unsigned long value = 0;
-  for (char c : field) {
-    if (c < '0' || c > '9') return 0;
-    unsigned long digit = static_cast<unsigned long>(c - '0');
-    if (value > (std::numeric_limits<unsigned long>::max() - digit) / 10) return 0;
-    value = value * 10 + digit;
-  }
-  return value;
+  uint64_t value = 0;
+  const std::string_view text(field.data(), field.size());
+  return qvdecimal::Digits(text, std::numeric_limits<unsigned long>::max(), &value) ? value : 0;
 }
 
 }  // namespace

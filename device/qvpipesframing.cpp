@@ -3,10 +3,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
-#include "device/qvfileutils.h"
+#include "utilities/qvdecimal.h"
 
 namespace Quorvane::pipes {
 
@@ -155,24 +159,31 @@ bool ParseProtocol(const char* text, Descriptors* d) noexcept {
   const char* colon = std::strchr(text + 5, ':');
   if (colon == nullptr) return true;
   // At most four words, split at ", \t".
-  char words[4][24] = {};
-  const char* list[4] = {};
+  std::string_view words[4];
   int count = 0;
   const char* at = colon + 1;
   while (*at != '\0' && count < 4) {
     at += std::strspn(at, ", \t");
     if (*at == '\0') break;
     const size_t length = std::strcspn(at, ", \t");
-    // A word too long for any descriptor number is not all digits we can use.
-    if (length >= sizeof words[0]) return true;
-    std::memcpy(words[count], at, length);
-    list[count] = words[count];
-    ++count;
+    words[count++] = std::string_view(at, length);
     at += length;
   }
-  if (count == 0 || qvu_allnumeric(count, list, 0) != 1) return true;
+  const auto digits = [](std::string_view word) {
+    return std::all_of(word.begin(), word.end(), qvdecimal::IsDigit);
+  };
+  if (count == 0 || !std::all_of(words, words + count, digits)) return true;
+  // Digits that no descriptor number holds make the text unusable, rather
+  // than leave the defaults (the standard streams) in their place.
   long* targets[4] = {&d->fdIn, &d->fdOut, &d->fdMsgIn, &d->fdMsgOut};
-  for (int i = 0; i < count; ++i) *targets[i] = std::strtol(list[i], nullptr, 10);
+  for (int i = 0; i < count; ++i) {
+    uint64_t number = 0;
+    if (!qvdecimal::Digits(words[i], INT_MAX, &number)) {
+      *d = Descriptors{};
+      return false;
+    }
+    *targets[i] = static_cast<long>(number);
+  }
   d->given = true;
   return true;
 }

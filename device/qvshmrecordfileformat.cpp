@@ -3,7 +3,9 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "utilities/qvdecimal.h"
 #include "utilities/qvexception.h"
 
 namespace Quorvane {
@@ -17,22 +19,15 @@ constexpr char kSourceFile[] = "device/qvshmrecordfileformat";
                     qvexceptiontype::badRecordFile, 0);
 }
 
-bool BlankQ(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
-
 // A signed decimal at the start of text, blanks first, stopping at the first
-// character that cannot continue it; no digits is 0.
+// character that cannot continue it; no digits is 0, and a number no process
+// id holds makes the file invalid.
 int LeadingNumber(const char* text, size_t length) {
-  size_t at = 0;
-  while (at < length && BlankQ(text[at])) ++at;
-  bool negative = false;
-  if (at < length && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-  long long value = 0;
-  for (; at < length && text[at] >= '0' && text[at] <= '9'; ++at) {
-    value = value * 10 + (text[at] - '0');
-    if (value > static_cast<long long>(INT_MAX) + 1) InvalidFormat(__LINE__);
+  int64_t value = 0;
+  if (qvdecimal::LeadingNumber(std::string_view(text, length), INT_MIN, INT_MAX, &value) ==
+      qvdecimal::Leading::kOutside) {
+    InvalidFormat(__LINE__);
   }
-  if (negative) value = -value;
-  if (value > INT_MAX) InvalidFormat(__LINE__);
   return static_cast<int>(value);
 }
 

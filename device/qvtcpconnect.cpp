@@ -15,6 +15,7 @@
 #include "device/qvtcp.h"
 #include "device/qvsockcalls.h"
 #include "device/qvtcprecord.h"
+#include "utilities/qvdecimal.h"
 
 namespace Quorvane::tcp {
 
@@ -89,18 +90,23 @@ int ReadWord(socket_device* record, char* word, long* length, char* ended) {
 }
 
 long ReadPort(const char* word) {
-  const long port = std::strtol(word + kPortWordLength, nullptr, 10);
-  return port > 0 && port <= 65535 ? port : 0;
+  int64_t port = 0;
+  return qvdecimal::LeadingNumber(word + kPortWordLength, 1, 65535, &port) == qvdecimal::Leading::kFits ? port : 0;
 }
 
+// Dotted decimal, each part a byte, the address built part by part from the
+// left; at most four parts, since a fifth would push the first out of the
+// 32 bits and name another address.
 bool ParseDotted(const char* text, uint64_t* address) {
+  constexpr int kMostParts = 4;
   uint64_t result = 0;
   uint64_t part = 0;
+  int parts = 0;
   for (const char* at = text;; ++at) {
-    if (*at >= '0' && *at <= '9') {
-      part = part * 10 + static_cast<uint64_t>(*at - '0');
-      if (part > 255) return false;
+    if (qvdecimal::IsDigit(*at)) {
+      if (!qvdecimal::AppendDigit(&part, static_cast<unsigned>(*at - '0'), 255)) return false;
     } else if (*at == '.' || *at == '\0') {
+      if (++parts > kMostParts) return false;
       result = (result << 8) + part;
       part = 0;
       if (*at == '\0') break;
@@ -108,7 +114,6 @@ bool ParseDotted(const char* text, uint64_t* address) {
       return false;
     }
   }
-  result &= 0xFFFFFFFFu;
   *address = result;
   return result != 0;
 }

@@ -15,6 +15,7 @@
 #include "device/qvsockcalls.h"
 #include "device/qvtcp.h"
 #include "device/qvtcprecord.h"
+#include "utilities/qvdecimal.h"
 
 namespace Quorvane::tcp {
 
@@ -25,12 +26,7 @@ constexpr unsigned long kConnect = 4;
 constexpr unsigned long kLocallyVisible = 1;
 constexpr unsigned long kForceYield = 0x200;
 
-bool AllDigits(const char* text) {
-  for (; *text != '\0'; ++text) {
-    if (*text < '0' || *text > '9') return false;
-  }
-  return true;
-}
+constexpr int64_t kMostPort = 65535;
 
 long MakeConnecting(socket_device* record, const char* name, const char* location) {
   char buffer[kParseBufferSize];
@@ -38,10 +34,15 @@ long MakeConnecting(socket_device* record, const char* name, const char* locatio
   char* host = nullptr;
   char* rest = nullptr;
   if (qvu_parse_name(name, location, buffer, sizeof buffer, &port, &host, &rest, "@") != 0) return kNameMalformed;
+  // Read as the C library reads a number (blanks, a sign, digits up to the
+  // first other character; none is 0), but a port outside 0-65535 is no
+  // port: wrapped, it would name another.
+  int64_t peerPort = 0;
+  if (qvdecimal::LeadingNumber(port, 0, kMostPort, &peerPort) == qvdecimal::Leading::kOutside) return kNameMalformed;
   int error = 0;
   record->dataFd = new_device(0, &record->localPort, &error);
   if (record->dataFd < 0) return -1;
-  record->peerPort = static_cast<uint16_t>(std::strtol(port, nullptr, 10));
+  record->peerPort = static_cast<uint16_t>(peerPort);
   std::snprintf(record->peerHost, kHostTextSize, "%s", *host != '\0' ? host : record->globals->host);
   std::snprintf(record->name, kNameSize, "%u@%s", static_cast<unsigned>(record->peerPort), record->peerHost);
   record->listening = 0;
@@ -51,11 +52,11 @@ long MakeConnecting(socket_device* record, const char* name, const char* locatio
 long MakeListening(socket_device* record, const char* name, unsigned long options) {
   record->acceptAnyHost = (options & 3) == kLocallyVisible ? 0 : 1;
   const bool named = *name != '\0';
-  if (named && !AllDigits(name)) return kNameMalformed;
-  // Digits beyond a port number are no port.
-  if (named && (std::strlen(name) > 5 || std::strtol(name, nullptr, 10) > 65535)) return kNameMalformed;
+  // Digits only, and a number a port can be.
+  uint64_t port = 0;
+  if (named && !qvdecimal::Digits(name, kMostPort, &port)) return kNameMalformed;
   int error = 0;
-  record->dataFd = new_device(static_cast<uint16_t>(std::strtol(name, nullptr, 10)), &record->localPort, &error);
+  record->dataFd = new_device(static_cast<uint16_t>(port), &record->localPort, &error);
   if (record->dataFd < 0) {
     if (error == EADDRINUSE) return kNameInUse;
     if (error == -1) return -1;

@@ -7,6 +7,7 @@
 // encoded copy, which must be the same bytes, and scanned back; then as the
 // peer's role words, as a role word and as a protocol text.
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -220,7 +221,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
   const std::string text(reinterpret_cast<const char*>(stream), length);
   Descriptors d;
-  if (ParseProtocol(text.c_str(), &d) && d.given && (d.fdIn < 0 || d.fdOut < 0 || d.fdMsgIn < -1 || d.fdMsgOut < -1)) {
+  if (ParseProtocol(text.c_str(), &d) && d.given &&
+      (d.fdIn < 0 || d.fdOut < 0 || d.fdMsgIn < -1 || d.fdMsgOut < -1 || d.fdIn > INT_MAX || d.fdOut > INT_MAX ||
+       d.fdMsgIn > INT_MAX || d.fdMsgOut > INT_MAX)) {
     std::abort();
   }
   return 0;

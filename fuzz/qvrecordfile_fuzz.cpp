@@ -2,9 +2,11 @@
 // write to. Whatever they hold, reading either gives records that write back
 // and read again as the same records, or is refused with the library's
 // exception; the file-name test never misbehaves either.
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "utilities/qvexception.h"
 #include "utilities/qvsyncobjectnamerecordfileformat.h"
@@ -16,15 +18,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
   (void)QVSyncObjectNameRecordManager::isValidRecordFileName(QVString(text, size));
 
+  // The owner as the C library reads the first line (up to a zero byte),
+  // with its range: a value no process id holds must be refused, never
+  // wrapped into one.
+  const std::string first(text, strnlen(text, size));
+  const std::string owner_line = first.substr(0, first.find('\n'));
+  errno = 0;
+  const long long owner = std::strtoll(owner_line.c_str(), nullptr, 10);
+  const bool owner_fits = errno != ERANGE && owner >= INT32_MIN && owner <= INT32_MAX;
+
   const QVSyncObjectNameRecordFileFormat format;
   QVSyncObjectNameRecordList records;
   try {
     records = format.interpretFileContents(
         QVSmartPointer<QVData>(new QVData(data, static_cast<unsigned long>(size))));
   } catch (const QVException& e) {
+    if (e.getType() == qvexceptiontype::badRecordFile && !owner_fits) return 0;
     if (e.getType() != qvexceptiontype::wrapped) std::abort();
     return 0;
   }
+  if (!owner_fits) std::abort();
+  if (!records.empty() && records.front().processID != owner) std::abort();
 
   QVSyncObjectNameRecordList known;
   for (const QVSyncObjectNameRecord& record : records) {

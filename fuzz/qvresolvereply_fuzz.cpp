@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -65,10 +66,14 @@ void CheckReply(FuzzedDataProvider& input) {
   if (Str(service.linkName) != expected) std::abort();
   const bool hasProtocol = Value(length, record, "protocol", &value);
   if (Str(service.protocol) != (hasProtocol ? value : std::string())) std::abort();
-  long options = 0;
-  if (Value(length, record, "options", &value)) options = std::strtol(value.c_str(), nullptr, 10);
-  if (options > INT32_MAX) options = INT32_MAX;
-  if (options < INT32_MIN) options = INT32_MIN;
+  // The C library's reading of the number, with its range: a value no int
+  // holds reads as none.
+  long long options = 0;
+  if (Value(length, record, "options", &value)) {
+    errno = 0;
+    options = std::strtoll(value.c_str(), nullptr, 10);
+    if (errno == ERANGE || options > INT32_MAX || options < INT32_MIN) options = 0;
+  }
   if (service.options != options) std::abort();
 }
 

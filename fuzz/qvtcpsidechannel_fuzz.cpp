@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -132,7 +133,15 @@ void Names(const uint8_t* bytes, size_t size) {
   if (qvu_parse_name(name.c_str(), location.c_str(), buffer, sizeof buffer, &port, &host, &rest, "@:") == 0) {
     if (std::strlen(port) + std::strlen(host) >= sizeof buffer) std::abort();
   }
-  void* device = Make(4, name + (location.empty() ? "" : "@" + location));
+  // The port as the C library reads it, with its range: a port text whose
+  // number lies outside 0-65535 makes no device (wrapped, it would name
+  // another port).
+  const std::string joined = name + (location.empty() ? "" : "@" + location);
+  errno = 0;
+  const long long port_number = std::strtoll(joined.substr(0, joined.find('@')).c_str(), nullptr, 10);
+  const bool outside = errno == ERANGE || port_number < 0 || port_number > 65535;
+  void* device = Make(4, joined);
+  if (device != nullptr && outside) std::abort();
   if (device != nullptr) socket_main(device, QVDEVICE_CLOSE, nullptr, nullptr);
 }
 

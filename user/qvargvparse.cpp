@@ -1,12 +1,13 @@
 // Parsing an argument vector against an option table.
 #include "user/qvargvparse.h"
 
+#include <cstdint>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include "user/qvargvstrings.h"
 #include "utilities/qvclibmemory.h"
+#include "utilities/qvdecimal.h"
 
 namespace {
 
@@ -68,9 +69,7 @@ bool ReadDigits(const char** p, unsigned base, uint64_t* out) {
   uint64_t value = 0;
   const char* q = *p;
   for (; DigitValue(*q) < static_cast<int>(base); ++q) {
-    const auto digit = static_cast<uint64_t>(DigitValue(*q));
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / base) return false;
-    value = value * base + digit;
+    if (!qvdecimal::Append(&value, static_cast<unsigned>(DigitValue(*q)), base, UINT64_MAX)) return false;
   }
   if (q == *p) return false;
   *p = q;

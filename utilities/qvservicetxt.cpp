@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utilities/qvdecimal.h"
 #include "utilities/qvexception.h"
 #include "utilities/qvservicediscovery.h"
 
@@ -36,13 +37,13 @@ bool TXTValue(const platform::QVDNSSDFunctions& functions, uint16_t length, cons
   return true;
 }
 
-// The decimal value at the start of text, clamped to int.
+// The decimal value at the start of text, as the C library's atoi reads it;
+// a value no int holds reads as no value (0), since clamped it would stand
+// for every option bit.
 int LeadingInt(const QVString& text) {
-  errno = 0;
-  const long value = std::strtol(text.c_str(), nullptr, 10);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
+  int64_t value = 0;
+  const bool fits = qvdecimal::LeadingNumber(text.c_str(), INT_MIN, INT_MAX, &value) == qvdecimal::Leading::kFits;
+  return fits ? static_cast<int>(value) : 0;
 }
 }  // namespace
 

@@ -1,10 +1,11 @@
 #include "utilities/qvsyncobjectnamerecordfileformat.h"
 
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "utilities/qvdecimal.h"
 #include "utilities/qvexception.h"
 
 namespace Quorvane {
@@ -44,11 +45,18 @@ QVSyncObjectNameRecordList QVSyncObjectNameRecordFileFormat::interpretFileConten
   size_t at = 0;
 
   // First line, any length: the owner as the C library's atoi reads it (a
-  // zero byte ends the text, as it would for atoi).
+  // zero byte ends the text, as it would for atoi). A number no process id
+  // can hold is no owner: wrapped, it would name another process, whose
+  // liveness would then decide this file's objects.
   const char* lineFeed = static_cast<const char*>(std::memchr(bytes, '\n', size));
   const size_t firstLength = lineFeed != nullptr ? static_cast<size_t>(lineFeed - bytes) : size;
   const std::string firstLine(bytes, firstLength);
-  const int32_t pid = static_cast<int32_t>(std::strtol(firstLine.c_str(), nullptr, 10));
+  int64_t owner = 0;
+  if (qvdecimal::LeadingNumber(firstLine.c_str(), INT32_MIN, INT32_MAX, &owner) == qvdecimal::Leading::kOutside) {
+    throw QVException("Record file names an impossible process id.", kSourceFile, __LINE__,
+                      qvexceptiontype::badRecordFile, 0);
+  }
+  const auto pid = static_cast<int32_t>(owner);
   at = lineFeed != nullptr ? firstLength + 1 : size;
 
   while (at < size) {

@@ -539,7 +539,12 @@ TEST(PipesProtocolText, DescriptorNumbers) {
       {"pipes: 5 , 6,\t7,8", true, 5, 6, 7, 8},
       {"Pipes:3,x", true, 0, 1, -1, -1},
       {"Pipes:3,4,5,6,7", true, 3, 4, 5, 6},
-      {"Pipes:99999999999999999999999999", true, 0, 1, -1, -1},
+      // Digits no descriptor number holds: refused, never wrapped nor left
+      // to the standard streams.
+      {"Pipes:99999999999999999999999999", false, 0, 1, -1, -1},
+      {"Pipes:4294967296,1", false, 0, 1, -1, -1},
+      {"Pipes:3,2147483648", false, 0, 1, -1, -1},
+      {"Pipes:2147483647,1", true, 2147483647, 1, -1, -1},
       {"TCP", false, 0, 1, -1, -1},
       {"Pipe", false, 0, 1, -1, -1},
   };

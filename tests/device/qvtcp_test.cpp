@@ -83,6 +83,14 @@ TEST(TcpMake, NamesProtocolsAndModes) {
       {"port alone", "TCP", kConnect, "5000", "", 0, "="},
       {"mode 0 with a name connects", "TCP", 0, "5001@h", "", 0, "5001@h"},
       {"listening name with a letter", "TCP", kListen, "50a0", "", 42, nullptr},
+      // Port numbers are read whole: one past a port is no port, never the
+      // port it wraps to.
+      {"connecting port past 65535", "TCP", kConnect, "70000@h", "", 42, nullptr},
+      {"connecting port far past an int", "TCP", kConnect, "99999999999999999999@h", "", 42, nullptr},
+      {"negative connecting port", "TCP", kConnect, "-1@h", "", 42, nullptr},
+      {"connecting port as the C library reads it", "TCP", kConnect, " +65535x@h", "", 0, "65535@h"},
+      {"listening port past 65535", "TCP", kListen, "65536", "", 42, nullptr},
+      {"listening port with leading zeros", "TCP", kListen, "0000000", "", 0, "*"},
       {"listening port in use", "TCP", kListen, std::to_string(busy), "", 40, nullptr},
       {"name and location beyond the parse buffer", "TCP", kConnect, "5000", std::string(140, 'h'), 42, nullptr},
       {"name alone beyond the parse buffer", "TCP", kConnect, "5000@" + std::string(140, 'h'), "", 42, nullptr},
@@ -172,6 +180,15 @@ TEST(TcpConnect, RefusedAndUnreachableAnswerTheirCodesOnce) {
   Device nowhere(world.Make("TCP", kConnect, "5000", "no-such-host.invalid", 0, &error));
   ASSERT_NE(nowhere.handle, nullptr);
   EXPECT_EQ(TcpCall(nowhere.handle, QVDEVICE_CONNECT), 43);
+  // Dotted hosts the resolver does not take are read part by part; a fifth
+  // part would push the first out of the address (1.127.0.0.1 would become
+  // 127.0.0.1 and be refused there with 9), and a part past a byte is none.
+  for (const char* host : {"1.127.0.0.1", "127.0.0.256", "127.0.0.1.0"}) {
+    SCOPED_TRACE(host);
+    Device dotted(world.Make("TCP", kConnect, std::to_string(ClosedPort()), host, 0, &error));
+    ASSERT_NE(dotted.handle, nullptr);
+    EXPECT_EQ(TcpCall(dotted.handle, QVDEVICE_CONNECT), 43);
+  }
 }
 
 struct ServerAnswer {

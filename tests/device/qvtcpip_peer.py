@@ -16,25 +16,12 @@ import socket
 import struct
 import sys
 
+from qvpeerbytes import fail, read_exactly
+
 # Every wait of the peer ends: a silent device fails the test instead of hanging it.
 socket.setdefaulttimeout(10)
 
 HEADER = struct.pack("=4i", 3, 0, 0, 0)
-
-
-def fail(why):
-    sys.stderr.write("peer: " + why + "\n")
-    sys.exit(2)
-
-
-def read_exactly(conn, count):
-    got = b""
-    while len(got) < count:
-        part = conn.recv(count - len(got))
-        if not part:
-            fail("stream ended after %r, wanted %d bytes" % (got, count))
-        got += part
-    return got
 
 
 def family(host):

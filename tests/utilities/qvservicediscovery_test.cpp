@@ -6,6 +6,7 @@
 #include <net/if.h>
 
 #include <atomic>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -227,7 +228,12 @@ TEST_F(ServiceManagerTest, ResolveRepliesNameTheLink) {
       {"peer.local.", 4004, {{"linkname", "5000@elsewhere"}, {"protocol", "TCPIP"}, {"options", "260"}},
        "5000@elsewhere", "TCPIP", 260},
       {"peer.local.", 4005, {{"linkname", ""}, {"options", "1048832"}}, "4005@peer.local", "", 1048832},
-      {"peer.local.", 4006, {{"options", "99999999999999"}}, "4006@peer.local", "", 2147483647},
+      // An options number no int holds is no options number: clamped, it
+      // would set every option bit.
+      {"peer.local.", 4006, {{"options", "99999999999999"}}, "4006@peer.local", "", 0},
+      {"peer.local.", 4007, {{"options", "2147483648"}}, "4007@peer.local", "", 0},
+      {"peer.local.", 4008, {{"options", "-2147483649"}}, "4008@peer.local", "", 0},
+      {"peer.local.", 4009, {{"options", " -2147483648x"}}, "4009@peer.local", "", INT_MIN},
   };
   void* reference = nullptr;
   ASSERT_EQ(manager_->resolveLinkService(nullptr, "qvlink", "My Service", &Recorder::OnResolve, &recorder_,

@@ -144,13 +144,29 @@ TEST(RecordFileFormat, ReadsWhatItFindsLineByLine) {
       {"empty name", "42\n:FM\n", {{"", 3, 42}}},
       {"first line not a number", "abc\nx:SC\n", {{"x", 2, 0}}},
       {"blanks and sign", "  -12xyz\nx:SM\n", {{"x", 1, -12}}},
-      {"out of range", "99999999999999999999\nx:SM\n", {{"x", 1, -1}}},
+      {"largest owner", "2147483647\nx:SM\n", {{"x", 1, 2147483647}}},
+      {"smallest owner", "-2147483648\nx:SM\n", {{"x", 1, -2147483647 - 1}}},
       {"zero byte ends the line", std::string("42\nx\0y:FM\nz:FC\n", 14), {{"z", 4, 42}}},
       {"longest line", "42\n" + std::string(508, 'n') + ":FM\n", {{std::string(508, 'n'), 3, 42}}},
       {"longest line at the end", "42\n" + std::string(508, 'n') + ":FM",
        {{std::string(508, 'n'), 3, 42}}},
   };
   for (const Case& c : cases) EXPECT_EQ(Read(c.text), c.expected) << c.label;
+}
+
+// An owner no process id holds is no owner: wrapped into one (4294967297
+// into process 1, say), it would let another process's life decide what
+// becomes of the objects the file names.
+TEST(RecordFileFormat, OwnerPastAProcessIdIsRefused) {
+  for (const char* text : {"99999999999999999999\nx:SM\n", "4294967297\nx:SM\n", "2147483648\nx:SM\n",
+                           "-2147483649\nx:SM\n", "  +4294967296junk\n"}) {
+    try {
+      const std::vector<Entry> read = Read(text);
+      ADD_FAILURE() << "read " << text << " with " << read.size() << " records";
+    } catch (const QVException& e) {
+      EXPECT_EQ(e.getType(), qvexceptiontype::badRecordFile) << text;
+    }
+  }
 }
 
 TEST(RecordFileFormat, OverlongLineThrows) {

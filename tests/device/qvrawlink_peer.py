@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""The far end of a connecting "TCPIP" (new model) or "TCP" link, written
+from the wire rules alone, that sends link data of the caller's choosing.
+
+usage: qvrawlink_peer.py tcpip|tcp HEX
+
+Listens on 127.0.0.1 and prints its port on one line, then serves one
+connecting link: the device's own preamble, the link handshake (the link's
+greeting, level and lines answered with copies of themselves), then the bytes
+HEX as link data, untouched. It then holds the connections open, taking (and
+over "TCP" acknowledging) whatever the link sends, until the link closes them
+or 20 s have passed. Exits non-zero with the reason on standard error when
+the link deviates.
+"""
+import socket
+import struct
+import sys
+
+from qvpeerbytes import fail, read_exactly
+
+socket.setdefaulttimeout(20)
+
+GREETING = b"Quor vane"
+KEPT = []  # message connections, open for as long as the peer runs
+WINDOW = 972  # data bytes of one "TCP" window
+
+
+class Plain:
+    """A "TCPIP" data connection: the link's bytes as they stand."""
+
+    def __init__(self, conn):
+        self.conn = conn
+
+    def read(self, count):
+        return read_exactly(self.conn, count)
+
+    def write(self, data):
+        self.conn.sendall(data)
+
+    def hold(self):
+        while self.conn.recv(4096):
+            pass
+
+
+class Windowed:
+    """A "TCP" data connection: windows of at most WINDOW data bytes with
+    backslashes doubled. Ours end with a backslash and "C" and the link
+    acknowledges each with a backslash and "c"; the link's end with "P" and
+    are acknowledged with "p"; a backslash and byte 4 closes."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.data = b""
+        self.unacknowledged = 0
+        self.closed = False
+
+    def byte(self):
+        b = self.conn.recv(1)
+        if not b:
+            self.closed = True
+        return b
+
+    def step(self):
+        b = self.byte()
+        if not b:
+            return
+        if b != b"\\":
+            self.data += b
+            return
+        c = self.byte()
+        if c == b"\\":
+            self.data += c
+        elif c == b"P":
+            self.conn.sendall(b"\\p")
+        elif c == b"c":
+            self.unacknowledged -= 1
+        elif c == b"\x04":
+            self.closed = True
+
+    def read(self, count):
+        while len(self.data) < count:
+            if self.closed:
+                fail("stream ended after %r, wanted %d bytes" % (self.data, count))
+            self.step()
+        out, self.data = self.data[:count], self.data[count:]
+        return out
+
+    def write(self, data):
+        for at in range(0, len(data), WINDOW):
+            # At most two windows wait for their acknowledgement.
+            while self.unacknowledged >= 2 and not self.closed:
+                self.step()
+            self.conn.sendall(data[at:at + WINDOW].replace(b"\\", b"\\\\") + b"\\C")
+            self.unacknowledged += 1
+
+    def hold(self):
+        while not self.closed:
+            self.step()
+
+
+def listener():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(2)
+    return s
+
+
+def tcpip_device(listening):
+    data, _ = listening.accept()
+    KEPT.append(listening.accept()[0])
+    header = struct.pack("=4i", 3, 0, 0, 0)
+    data.sendall(header)
+    if read_exactly(data, 16) != header:
+        fail("device header")
+    return Plain(data)
+
+
+def read_word(conn, ends):
+    word = b""
+    while True:
+        b = read_exactly(conn, 1)
+        if b in ends:
+            return word
+        word += b
+        if len(word) > 64:
+            fail("word too long")
+
+
+def tcp_device(listening):
+    data, _ = listening.accept()
+    if read_word(data, (b",", b"Y")) != b"need_msg_port":
+        fail("side channel")
+    messages = listener()
+    data.sendall(b"msg_port=%dY" % messages.getsockname()[1])
+    KEPT.append(messages.accept()[0])
+    if read_word(data, (b" ",)) != b"ang":
+        fail("role word")
+    data.sendall(b"in ")
+    return Windowed(data)
+
+
+def link_handshake(stream):
+    stream.write(GREETING)
+    if stream.read(len(GREETING)) != GREETING:
+        fail("greeting")
+    level = stream.read(2)
+    stream.write(level)
+    # Level 2 is a line feed, a line and a line feed; each level above it one line.
+    n = (level[0] & 15) * 10 + (level[1] & 15)
+    feeds = 0 if n < 2 else 2 + (n - 2)
+    lines = b""
+    while lines.count(b"\n") < feeds:
+        lines += stream.read(1)
+    stream.write(lines)
+
+
+def main():
+    device, payload = sys.argv[1], bytes.fromhex(sys.argv[2])
+    listening = listener()
+    print(listening.getsockname()[1], flush=True)
+    stream = tcpip_device(listening) if device == "tcpip" else tcp_device(listening)
+    link_handshake(stream)
+    stream.write(payload)
+    try:
+        stream.hold()
+    except socket.timeout:
+        pass
+
+
+if __name__ == "__main__":
+    main()
