@@ -143,10 +143,10 @@ QVString QVTCPIPDevice::GetCompileTime() const { return world->GetCompileTime();
 
 bool QVTCPIPDevice::ChooseHost(_qvipprotocol& protocol) {
   nap = QVNameAndPorts::Parse(parameters.Name, parameters.Location);
-  // A port past 65535 would otherwise be read as "any port": a listener
+  // A port outside 0-65535 would otherwise be read as "any port": a listener
   // would wait where its peer cannot find it.
   if (!QVTCPIPPortInRange(nap.DataPort) || !QVTCPIPPortInRange(nap.MesgPort)) {
-    Fail("Link name holds a port number above 65535.", __LINE__, qvexceptiontype::badLinkName);
+    Fail("Link name holds a port number outside 0-65535.", __LINE__, qvexceptiontype::badLinkName);
   }
   const bool given = !nap.Hostname.empty();
   if (!given) {
@@ -363,6 +363,11 @@ void QVTCPIPDevice::OldConnectClient() {
     const size_t equals = answer.find('=');
     const size_t start = equals == QVString::npos ? 0 : equals + 1;
     nap.MesgPort = answer.substr(start, answer.size() - 1 - std::min(start, answer.size() - 1));
+  }
+  // Read past its field, the port would be "any port", and the connect would
+  // fail as if refused.
+  if (!QVTCPIPPortInRange(nap.MesgPort)) {
+    Fail("TCPIP preamble answer names a port outside 0-65535.", __LINE__, qvexceptiontype::wrapped);
   }
   const QVIPAddress address(data.GetAddress().GetPresentationName(), data.GetProtocol(),
                             QVTCPIPPortNumber(nap.MesgPort));

@@ -1,20 +1,18 @@
 #include "device/qvtcpipname.h"
 
+#include <cstdint>
+#include <string_view>
+
+#include "utilities/qvdecimal.h"
+
 namespace Quorvane {
 
 namespace {
 
-constexpr unsigned long kLastPort = 65535;
-
-// The value of the decimal digits at the start of text. It stops growing once
-// past kLastPort, so that no run of digits overflows it.
-unsigned long LeadingDigits(const QVString& text) {
-  unsigned long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    if (value <= kLastPort) value = value * 10 + static_cast<unsigned long>(c - '0');
-  }
-  return value;
+// The number at the start of a port text, as the C library's strtol reads
+// it; kNone (no digits) is "any port".
+qvdecimal::Leading ReadPort(const QVString& text, int64_t* port) {
+  return qvdecimal::LeadingNumber(std::string_view(text.data(), text.size()), 0, 65535, port);
 }
 
 }  // namespace
@@ -60,10 +58,13 @@ QVString QVTCPIPLinkName(const QVString& dataPort, const QVString& mesgPort, con
 }
 
 unsigned short QVTCPIPPortNumber(const QVString& text) {
-  const unsigned long value = LeadingDigits(text);
-  return value > kLastPort ? 0 : static_cast<unsigned short>(value);
+  int64_t port = 0;
+  return ReadPort(text, &port) == qvdecimal::Leading::kFits ? static_cast<unsigned short>(port) : 0;
 }
 
-bool QVTCPIPPortInRange(const QVString& text) { return LeadingDigits(text) <= kLastPort; }
+bool QVTCPIPPortInRange(const QVString& text) {
+  int64_t port = 0;
+  return ReadPort(text, &port) != qvdecimal::Leading::kOutside;
+}
 
 }  // namespace Quorvane

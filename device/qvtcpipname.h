@@ -31,12 +31,12 @@ std::ostream& operator<<(std::ostream& os, const QVNameAndPorts& nap);
 // "@" host when there is a message port.
 QVString QVTCPIPLinkName(const QVString& dataPort, const QVString& mesgPort, const QVString& host);
 
-// The number the decimal digits at the start of a port text name; 0 (any
-// port) when there are none or they name more than 65535.
+// The number at the start of a port text; 0 (any port) when there is none or
+// it lies outside 0-65535.
 unsigned short QVTCPIPPortNumber(const QVString& text);
 
-// Whether the decimal digits at the start of a port text (none: any port)
-// name at most 65535, so that QVTCPIPPortNumber reads the port asked for.
+// Whether the number at the start of a port text (none: any port) lies within
+// 0-65535, so that QVTCPIPPortNumber reads the port asked for.
 bool QVTCPIPPortInRange(const QVString& text);
 
 }  // namespace Quorvane

@@ -1,5 +1,5 @@
-// The ports of a "TCPIP" link name through the public calls: a port above
-// 65535 (a number that would wrap among them) is refused at open with error
+// The ports of a "TCPIP" link name through the public calls: a port outside
+// 0-65535 (a number that would wrap among them) is refused at open with error
 // 42, on both sides and in both wire models, where it was once read as "any
 // port" and a listener waited where no peer could find it. The last port,
 // 65535, is still served: a connector in a second process reaches a listener
@@ -51,6 +51,7 @@ constexpr PortCase kPortCases[] = {
     {"4294967297@127.0.0.1", true},            // 2^32 + 1: port 1 once wrapped
     {"18446744073709551617@127.0.0.1", true},  // 2^64 + 1
     {"70000x@127.0.0.1", true},
+    {"-1@127.0.0.1", true},  // once read as "any port"
     {"@127.0.0.1", false},
     {"0@127.0.0.1", false},
     {"0@127.0.0.1,0@127.0.0.1", false},
