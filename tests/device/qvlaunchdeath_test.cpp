@@ -30,6 +30,7 @@
 #include "support/qvtest.h"
 #include "tests/device/qvprivatehost.h"
 #include "tests/device/qvwatchdog.h"
+#include "tests/utilities/qvtestprocesses.h"
 
 namespace {
 
@@ -65,37 +66,6 @@ void OnHostOf(const Device& device, const std::function<void()>& body) {
     return;
   }
   QV_ON_PRIVATE_HOST(qvtest::NamedLoopbackHost(), body);
-}
-
-// The processes whose parent is this one, ended ones included.
-std::vector<pid_t> ChildrenOfThisProcess() {
-  std::vector<pid_t> children;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return children;
-  while (dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // "pid (command) state ppid ...": the command may hold blanks.
-    const size_t close = text.rfind(')');
-    char state = 0;
-    int parent = 0;
-    if (close != std::string::npos && std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
-        parent == getpid()) {
-      children.push_back(pid);
-    }
-  }
-  closedir(proc);
-  std::sort(children.begin(), children.end());
-  return children;
-}
-
-// Asked without collecting anything: the library reaps its children itself.
-bool ReapedQ(pid_t pid) {
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
 
 bool EndedQ(pid_t pid) {
@@ -163,18 +133,18 @@ Launched Launch(RVEnvironment* environment, const Device& device, const std::str
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  const std::vector<pid_t> before = ChildrenOfThisProcess();
+  const std::vector<pid_t> before = qvtest::ChildrenOfThisProcess();
   Launched launched;
   launched.link = RVOpenArgcArgv(environment, static_cast<int>(words.size()), argv.data(), &launched.error);
   launched.opened = Clock::now();
-  for (const pid_t pid : ChildrenOfThisProcess()) {
+  for (const pid_t pid : qvtest::ChildrenOfThisProcess()) {
     if (!std::binary_search(before.begin(), before.end(), pid)) launched.program = pid;
   }
   return launched;
 }
 
 bool AwaitReaped(pid_t program) {
-  return program <= 0 || qvtest::WaitUntil([&] { return ReapedQ(program); }, kEndDeadline);
+  return program <= 0 || qvtest::WaitUntil([&] { return qvtest::ReapedQ(program); }, kEndDeadline);
 }
 
 // The link's end and the program's: reaped, and nothing left of either once
