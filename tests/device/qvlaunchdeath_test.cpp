@@ -7,7 +7,8 @@
 // that it is lost (error 1); the program is reaped, and once the host has
 // closed the link nothing the program or the host made for it is left in
 // the sync folder or in shared memory. A program that is alive and only slow
-// to attach is still waited for, and connects.
+// to attach is still waited for, and connects. The installable program as
+// the host of such a link returns with a failure.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -58,6 +59,14 @@ const Device kDevices[] = {
     {"TCPIP", "TCPIP", true},
     {"Pipes", "Pipes", false},
 };
+
+std::vector<const Device*> EveryDevice() {
+  std::vector<const Device*> devices;
+  for (const Device& device : kDevices) devices.push_back(&device);
+  return devices;
+}
+
+std::string DeviceRowName(const testing::TestParamInfo<const Device*>& row) { return row.param->name; }
 
 // Runs the body where the device may listen.
 void OnHostOf(const Device& device, const std::function<void()>& body) {
@@ -415,7 +424,44 @@ TEST_P(ProgramSlowToAttach, IsWaitedForAndConnects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, ProgramSlowToAttach,
-                         testing::Values(&kDevices[0], &kDevices[1], &kDevices[2], &kDevices[3], &kDevices[4]),
-                         [](const testing::TestParamInfo<const Device*>& row) { return std::string(row.param->name); });
+                         testing::ValuesIn(EveryDevice()), DeviceRowName);
+
+}  // namespace
+
+namespace {
+
+class ApplicationLaunchingAProgramThatEndsAtOnce : public testing::TestWithParam<const Device*> {};
+
+// The installable program, told to launch its host and to connect to it, is
+// itself the host of a link whose program ends at once: it returns, and says
+// it failed.
+TEST_P(ApplicationLaunchingAProgramThatEndsAtOnce, ReturnsAnError) {
+  const Device& device = *GetParam();
+  OnHostOf(device, [&] {
+    std::vector<std::string> words = {kProgram, "-linkmode", "launch", "-linkname", "/bin/false"};
+    if (*device.protocol != '\0') words.insert(words.begin() + 1, {"-linkprotocol", device.protocol});
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t application = fork();
+    ASSERT_GE(application, 0);
+    if (application == 0) {
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    const bool returned = qvtest::WaitUntil([&] { return waitpid(application, &status, WNOHANG) == application; },
+                                            std::chrono::seconds(20));
+    if (!returned) {
+      kill(application, SIGKILL);
+      waitpid(application, nullptr, 0);
+    }
+    ASSERT_TRUE(returned) << "the program still waits for the program it launched";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "status " << status;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, ApplicationLaunchingAProgramThatEndsAtOnce,
+                         testing::ValuesIn(EveryDevice()), DeviceRowName);
 
 }  // namespace
