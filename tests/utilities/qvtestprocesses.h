@@ -80,14 +80,18 @@ inline std::vector<pid_t> ChildrenOfThisProcess() {
   while (dirent* entry = readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Read with the C library: a process that ends meanwhile makes the read
+    // fail (ESRCH), which a stream buffer would throw.
+    FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr) continue;
+    char text[1024] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
     // "pid (command) state ppid ...": the command may hold blanks.
-    const size_t close = text.rfind(')');
+    const char* close = std::strrchr(text, ')');
     char state = 0;
     int parent = 0;
-    if (close != std::string::npos && std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
-        parent == getpid()) {
+    if (n > 0 && close != nullptr && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 && parent == getpid()) {
       children.push_back(pid);
     }
   }
