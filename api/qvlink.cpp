@@ -78,8 +78,7 @@ long OpenWindow(QVLink* link) {
     return 0;
   }
   if (!stack->device) return 1;
-  long code = 0;
-  stack->device->connect(&code);
+  long code = QVConnectLinkDevice(link);
   if (code != 0) return code;
   const Quorvane::QVDeviceInstance::Window window = stack->device->writeWindow(&code);
   if (code != 0) return code;

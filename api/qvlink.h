@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "api/qvfeatureset.h"
+#include "api/qvlaunchedpeer.h"
 #include "api/qvlinkglobals.h"
 #include "api/qvreadstate.h"
 #include "api/qvwritestate.h"
@@ -76,6 +78,8 @@ class QVLink : public Quorvane::QVObject {
   void* serviceRegistration = nullptr;
   int32_t connectionMode = 0;
   void* userBlock = nullptr;  // RVSetUserBlock's pointer, apart from the name record
+  // The program a launching link started, until the link is connected.
+  std::unique_ptr<QVLaunchedPeer> launchedPeer;
 
   // The environment this link belongs to, or null.
   qv_environment* environment() const;

@@ -14,6 +14,7 @@
 
 #include "api/qvcodecread.h"
 #include "api/qvenvironment.h"
+#include "api/qvlaunchedpeer.h"
 #include "api/qvmarkcalls.h"
 #include "api/qvqueries.h"
 #include "quorvane.h"
@@ -101,7 +102,13 @@ int RVReady(QVLink* link) QV_NOEXCEPT {
       long error = 0;
       const bool connected = stack->device->connectReady(&error);
       if (error != 0) return -1;
-      return connected ? 1 : 0;
+      if (connected) return 1;
+      // A launched program that ended first never connects: the link is lost.
+      if (QVLaunchedPeerEndedQ(link)) {
+        link->error = 1;
+        return -1;
+      }
+      return 0;
     }
     default: {
       const long code = QVReady_(&link->readState, link->deviceStack, &link->queueStack);
@@ -129,25 +136,33 @@ int unix_ready_parallel(readyParallelEnv* wait, QVLink** links, int n, long seco
               : Clock::time_point::max();
   // The environment's wait object may serve other threads at the same time;
   // each wait keeps its descriptors to itself, on the stack for a few links.
-  std::array<Quorvane::platform::QVDescriptorWait, kLinksInPlace> entriesInPlace;
+  // A link that waits for a launched program to connect has a second entry
+  // (after the links' own), readable once that program has ended.
+  std::array<Quorvane::platform::QVDescriptorWait, 2 * kLinksInPlace> entriesInPlace;
   std::array<int64_t, kLinksInPlace> typesInPlace;
+  std::array<int, kLinksInPlace> peerEntriesInPlace;
   std::vector<Quorvane::platform::QVDescriptorWait> moreEntries;
   std::vector<int64_t> moreTypes;
+  std::vector<int> morePeerEntries;
   Quorvane::platform::QVDescriptorWait* entries = entriesInPlace.data();
   int64_t* types = typesInPlace.data();
+  int* peerEntries = peerEntriesInPlace.data();
   if (n > kLinksInPlace) {
     try {
-      moreEntries.resize(static_cast<size_t>(n));
+      moreEntries.resize(2 * static_cast<size_t>(n));
       moreTypes.resize(static_cast<size_t>(n));
+      morePeerEntries.resize(static_cast<size_t>(n));
     } catch (...) {
       return -1;
     }
     entries = moreEntries.data();
     types = moreTypes.data();
+    peerEntries = morePeerEntries.data();
   }
   for (;;) {
     // Only a wait on one link looks: it would hold up the others.
     const bool look = n == 1 && (!bounded || TimeLeft(bounded, deadline) >= kLookLeastMicroseconds);
+    size_t count = static_cast<size_t>(n);
     for (int i = 0; i < n; ++i) {
       QVLink* link = links[i];
       RVFlush(link);
@@ -162,12 +177,18 @@ int unix_ready_parallel(readyParallelEnv* wait, QVLink** links, int n, long seco
       if (RVDeviceInformation(link, selector, &descriptor, &size) == 0 || descriptor < 0) return -1;
       entries[static_cast<size_t>(i)] = {descriptor, 0, false, 0};
       types[static_cast<size_t>(i)] = type;
+      peerEntries[i] = -1;
+      if (const int peerEnd = QVLaunchedPeerDescriptor(link); peerEnd >= 0) {
+        peerEntries[i] = static_cast<int>(count);
+        entries[count++] = {peerEnd, 0, false, 0};
+      }
     }
-    const int ready =
-        Quorvane::platform::WaitForDescriptors(entries, static_cast<size_t>(n), TimeLeft(bounded, deadline));
+    const int ready = Quorvane::platform::WaitForDescriptors(entries, count, TimeLeft(bounded, deadline));
     if (ready == 0) return -2;
     if (ready < 0) return -1;
     for (int i = 0; i < n; ++i) {
+      // The program ended: the link answers that it is lost.
+      if (peerEntries[i] >= 0 && entries[peerEntries[i]].readable && RVReady(links[i]) != 0) return i;
       const auto& entry = entries[static_cast<size_t>(i)];
       if (!entry.readable) continue;
       int64_t type = 0;

@@ -42,6 +42,7 @@ int RVSetYieldFunction(QVLink* link, qv_yield_function function) noexcept {
   device_kebab* stack = link->deviceStack;
   if (stack == nullptr || stack->loopback != 0) return 0;
   if (!stack->device) return 1;
+  if (QVKeepLinkYield(link, function)) return 1;
   long error = 0;
   stack->device->setYielder(function, link, &error);
   return error == 0 ? 1 : 0;
@@ -52,6 +53,7 @@ qv_yield_function RVGetYieldFunction(QVLink* link) noexcept {
   QVLinkLockGuard guard(link);
   Quorvane::QVDeviceInstance* device = DeviceOf(link);
   if (device == nullptr) return nullptr;
+  if (qv_yield_function kept = nullptr; QVKeptLinkYield(link, &kept)) return kept;
   long error = 0;
   const Quorvane::QVDeviceYieldFunction function = device->getYielder(&error);
   return error == 0 ? function : nullptr;

@@ -5,24 +5,34 @@
 // And how long a wait for activity on a connected link (RVWaitForLinkActivity,
 // asleep: nothing comes) takes to return once its peer has been killed, from
 // the moment SIGKILL is sent, per device side by side.
+// And how long a launching link's RVConnect takes to answer that the link is
+// lost once the program it launched has ended without attaching (a program
+// that lives but never attaches, killed while the connect waits), from the
+// moment SIGKILL is sent, per device.
 // One connect or wait per repetition; the median over the repetitions is the
 // figure.
 #include <benchmark/benchmark.h>
 #include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quorvane.h"
 #include "support/qvconnectorchild.h"
 #include "support/qvprivatenetwork.h"
 #include "support/qvtest.h"
+#include "tests/utilities/qvtestprocesses.h"
 
 namespace {
 
@@ -143,6 +153,74 @@ void BM_WaitWhenPeerKilled(benchmark::State& state, const char* kindName) {
                  });
 }
 
+// The launching link's open words per device; empty: the default device.
+constexpr const char* kLaunchProtocols[] = {"", "SharedMemory", "TCP", "TCPIP", "Pipes"};
+
+void BM_LaunchedProgramKilledWhileConnecting(benchmark::State& state, const char* protocol) {
+  const std::string row = std::string("launched ") + (*protocol != '\0' ? protocol : "default");
+  if (gHung.count(row) != 0) {
+    state.SkipWithError("RVConnect did not answer before the yield function gave up");
+    return;
+  }
+  if ((std::strcmp(protocol, "TCP") == 0 || std::strcmp(protocol, "TCPIP") == 0) && !gPrivateNetwork) {
+    state.SkipWithError("no private network namespace: the listener would bind this machine's interfaces");
+    return;
+  }
+  // Lives, never attaches: the command's link words are left unread.
+  const std::string program = qvtest::PrivateRoot() + "/never-attaches";
+  std::ofstream(program) << "#!/bin/sh\nexec sleep 60\n";
+  chmod(program.c_str(), 0755);
+  std::string open = "-linkmode launch -linkname " + program;
+  if (*protocol != '\0') open = std::string("-linkprotocol ") + protocol + " " + open;
+  for (auto _ : state) {
+    RVEnvironment* environment = RVInitialize(nullptr);
+    if (environment == nullptr) {
+      state.SkipWithError("no environment");
+      break;
+    }
+    const std::vector<pid_t> before = qvtest::ChildrenOfThisProcess();
+    int error = 0;
+    QVLink* link = RVOpenString(environment, open.c_str(), &error);
+    pid_t launched = 0;
+    for (const pid_t pid : qvtest::ChildrenOfThisProcess()) {
+      if (!std::binary_search(before.begin(), before.end(), pid)) launched = pid;
+    }
+    std::string failure;
+    if (link == nullptr || launched == 0) {
+      failure = "the open failed, error " + std::to_string(error);
+    } else {
+      gGiveUpAt = std::chrono::steady_clock::now() + kGiveUpAfter;
+      gGaveUp = false;
+      RVSetYieldFunction(link, &UntilGiveUp);
+      std::chrono::steady_clock::time_point sent;
+      std::thread killer([&] {
+        std::this_thread::sleep_for(kKillAfter);
+        sent = std::chrono::steady_clock::now();
+        kill(launched, SIGKILL);
+      });
+      const int connected = RVConnect(link);
+      const auto returned = std::chrono::steady_clock::now();
+      killer.join();
+      if (gGaveUp) {
+        gHung.insert(row);
+        failure = "RVConnect did not answer before the yield function gave up";
+      } else if (connected != 0 || RVError(link) != kLinkLost || returned < sent) {
+        failure = "RVConnect answered " + std::to_string(connected) + ", error " + std::to_string(RVError(link));
+      } else {
+        state.SetIterationTime(std::chrono::duration<double>(returned - sent).count());
+      }
+    }
+    if (link != nullptr) RVClose(link);
+    if (launched > 0) kill(launched, SIGKILL);
+    RVDeinitialize(environment);
+    if (!failure.empty()) {
+      std::fprintf(stderr, "%s: %s\n", row.c_str(), failure.c_str());
+      state.SkipWithError(failure.c_str());
+      break;
+    }
+  }
+}
+
 void Register() {
   for (const qvtest::ListenerKind& kind : qvtest::kListenerKinds) {
     const std::string name = std::string("BM_WaitWhenPeerKilled/") + kind.name;
@@ -163,6 +241,16 @@ void Register() {
           ->ReportAggregatesOnly(true)
           ->Unit(benchmark::kMillisecond);
     }
+  }
+  for (const char* protocol : kLaunchProtocols) {
+    const std::string name =
+        std::string("BM_LaunchedProgramKilledWhileConnecting/") + (*protocol != '\0' ? protocol : "Default");
+    benchmark::RegisterBenchmark(name.c_str(), &BM_LaunchedProgramKilledWhileConnecting, protocol)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(kRepetitions)
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMillisecond);
   }
 }
 

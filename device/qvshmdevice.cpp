@@ -99,6 +99,7 @@ QVSharedMemoryDevice::QVSharedMemoryDevice(QVDeviceParameters* parameters, QVSha
 }
 
 QVSharedMemoryDevice::~QVSharedMemoryDevice() {
+  const bool hadRecord = recorded;
   SendClosingNotice();
   if (eventWatchThread) {
     try {
@@ -136,6 +137,7 @@ QVSharedMemoryDevice::~QVSharedMemoryDevice() {
   }
   TearDownSegment();
   DeleteSyncObjects();
+  if (hadRecord) RemoveWhatDeadPeersLeft();
 }
 
 // Tells a connected peer that this end is going, through the message slot of
@@ -179,6 +181,31 @@ void QVSharedMemoryDevice::TearDownSegment() noexcept {
       }
     } catch (...) {
     }
+  }
+}
+
+// A peer that died (a launched program killed in its connect, say) leaves
+// its id in the segment's record and the conditions it made: once the record
+// names no living user, they go with this end rather than at some later
+// process's sweep. A record that is gone was left by users that ended in
+// order, and a name without one may already be another link's.
+void QVSharedMemoryDevice::RemoveWhatDeadPeersLeft() noexcept {
+  try {
+    std::lock_guard<std::mutex> hold(shmworld::worldTableLock());
+    auto sweep = [this](QVSHMRecordManager& records) {
+      const QVString path =
+          records.getRecordFileDirectory() + "/" + QVSHMRecordManager::makeFileName(deviceName);
+      if (access(path.c_str(), F_OK) != 0 || records.segmentStillActiveQ(deviceName)) return;
+      records.removeSegmentRecord(deviceName);
+      shmnames::RemoveLeftConditions(deviceName);
+    };
+    if (shmworld::worldTable().count(homeWorld) != 0) {
+      sweep(world->getRecordManager());
+    } else {
+      QVSHMRecordManager records;
+      sweep(records);
+    }
+  } catch (...) {
   }
 }
 

@@ -137,6 +137,7 @@ class QVSharedMemoryDevice : public QVDevice {
   static void TakeLeftoverSignals(QVCondition& condition);
   void TearDownSegment() noexcept;
   void DeleteSyncObjects() noexcept;
+  void RemoveWhatDeadPeersLeft() noexcept;
   [[noreturn]] void Fail(const QVString& what, unsigned line, qvexceptiontype type) const;
 
   QVSharedMemoryWorld* world;

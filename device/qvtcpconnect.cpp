@@ -29,6 +29,9 @@ constexpr long kWordLimit = 16;
 constexpr int64_t kAcceptYieldValue = 2;
 constexpr long kAcceptYieldSleep = 18;
 constexpr long kQuietAcceptWait = 300000;
+// With a yield function the wait still sleeps between its calls, as the
+// socket layer's accept does: a launched link's connect always has one.
+constexpr long kYieldingAcceptWait = 1000;
 // A client that never opens its message connection does not hold the
 // listener: it goes on without one, as the client does when that fails.
 constexpr auto kMessageAcceptLimit = std::chrono::seconds(2);
@@ -205,7 +208,7 @@ long ConnectClient(socket_device* record) {
 int AwaitConnection(socket_device* record, int fd, bool limited) {
   const auto deadline = std::chrono::steady_clock::now() + kMessageAcceptLimit;
   for (;;) {
-    const long wait = limited ? kMessageAcceptSlice : (record->yielder != nullptr ? 0 : kQuietAcceptWait);
+    const long wait = limited ? kMessageAcceptSlice : (record->yielder != nullptr ? kYieldingAcceptWait : kQuietAcceptWait);
     const int ready = unix_select(fd, -1, -1, wait);
     if (ready > 0) return 1;
     if (ready < 0 && errno != EINTR) return -1;

@@ -1,6 +1,7 @@
 // Launching a program that connects back to a listening link.
 #include <cstring>
 
+#include "api/qvlaunchedpeer.h"
 #include "api/qvmessages.h"
 #include "api/qvqueries.h"
 #include "user/qvargvstrings.h"
@@ -54,6 +55,8 @@ QVLink* QVLaunch(qv_environment* environment, const char* protocol, const char* 
     const char* listening = RVLinkName(link);
     line += Quoted(listening != nullptr ? listening : "");
     const int child = Quorvane::QVProcess::launch(line);
+    // Before the watcher may reap it, so that the watch names this child.
+    QVAwaitLaunchedPeer(link, child);
     Quorvane::QVProcessManager* manager = qv_environment::getProcessManager();
     if (manager != nullptr) manager->trackProcess(child);
   } catch (...) {

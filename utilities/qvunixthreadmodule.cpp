@@ -155,6 +155,15 @@ void deinitThreadModule() {
   QVUnixThreadModuleGlobals::deinitialize();
 }
 
+void sweepRecordsOfDeadProcesses() noexcept {
+  try {
+    QVSmartPointer<QVSyncObjectNameRecordManager> manager = QVSyncObjectNameRecordManager::defaultManager();
+    if (manager) SweepDeadProcessRecords(*manager);
+  } catch (...) {
+    // What is left goes at a later sweep.
+  }
+}
+
 void* recordManagerWatchThreadFunction(void*) {
   QVThreadsFactory::SetThisThreadName("UnixThreads-RecordManagerThread");
   QVSmartPointer<QVSyncObjectNameRecordManager> manager =

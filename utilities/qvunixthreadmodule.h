@@ -34,6 +34,10 @@ bool initThreadModule();
 // Stops the clean-up thread and the record manager's background thread.
 void deinitThreadModule();
 
+// One sweep of the clean-up thread's, made on the calling thread: for a
+// caller that has just seen a process die and leaves nothing of it behind.
+void sweepRecordsOfDeadProcesses() noexcept;
+
 // The clean-up thread's body; the argument is not used.
 void* recordManagerWatchThreadFunction(void* argument);
 

@@ -44,39 +44,6 @@ const LaunchCase kCases[] = {
     {"Pipes", "Pipes", "Pipes"},
 };
 
-// The processes whose parent is this one, ended ones included.
-std::vector<pid_t> ChildrenOfThisProcess() {
-  std::vector<pid_t> children;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return children;
-  while (dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (stat == nullptr) continue;
-    char text[1024] = {};
-    const size_t n = std::fread(text, 1, sizeof text - 1, stat);
-    std::fclose(stat);
-    // "pid (command) state ppid ...": the command may hold blanks.
-    const char* close = std::strrchr(text, ')');
-    if (n == 0 || close == nullptr) continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(close + 1, " %c %d", &state, &parent) == 2 && parent == getpid()) children.push_back(pid);
-  }
-  closedir(proc);
-  std::sort(children.begin(), children.end());
-  return children;
-}
-
-// Reaped by someone: no longer a child of this process to wait for. Asked
-// without collecting anything, so this test never reaps for the library.
-bool ReapedQ(pid_t pid) {
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
-}
-
 bool RunningQ(pid_t pid) {
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
@@ -95,7 +62,7 @@ TEST_P(LaunchReaping, AProgramEndingAtTheCloseIsReapedAfterAnEndAtOnce) {
     SCOPED_TRACE(round);
     RVEnvironment* environment = RVInitialize(nullptr);
     ASSERT_NE(environment, nullptr);
-    const std::vector<pid_t> before = ChildrenOfThisProcess();
+    const std::vector<pid_t> before = qvtest::ChildrenOfThisProcess();
     const std::string open =
         std::string("-linkprotocol ") + GetParam().protocol + " -linkmode launch -linkname '" + program + "'";
     int error = 0;
@@ -105,13 +72,13 @@ TEST_P(LaunchReaping, AProgramEndingAtTheCloseIsReapedAfterAnEndAtOnce) {
     ASSERT_EQ(RVSetYieldFunction(link, &UntilGiveUp), 1);
     ASSERT_EQ(RVActivate(link), 1) << "error " << RVError(link);
     std::vector<pid_t> launched;
-    for (const pid_t pid : ChildrenOfThisProcess()) {
+    for (const pid_t pid : qvtest::ChildrenOfThisProcess()) {
       if (!std::binary_search(before.begin(), before.end(), pid)) launched.push_back(pid);
     }
     ASSERT_EQ(launched.size(), 1u);
     RVClose(link);
     RVDeinitialize(environment);
-    EXPECT_TRUE(qvtest::WaitUntil([&] { return ReapedQ(launched[0]); }, kReapDeadline))
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return qvtest::ReapedQ(launched[0]); }, kReapDeadline))
         << "process " << launched[0] << " was left unreaped";
   }
   EXPECT_TRUE(qvtest::WaitUntil([] { return qvtest::ThreadsNamed(kReaperThread) == 0; }, kReapDeadline));
@@ -144,7 +111,7 @@ TEST_P(LaunchReaping, AProgramOutlivingTheEndHoldsItUpNoLongerThanTheBoundAndIsR
   if (own == 0) _exit(7);
 
   ASSERT_EQ(kill(program, SIGKILL), 0);
-  EXPECT_TRUE(qvtest::WaitUntil([&] { return ReapedQ(program); }, kReapDeadline))
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return qvtest::ReapedQ(program); }, kReapDeadline))
       << "the program was left a zombie once it ended";
   EXPECT_TRUE(qvtest::WaitUntil([] { return qvtest::ThreadsNamed(kReaperThread) == 0; }, kReapDeadline))
       << "the reaper outlived its last child";

@@ -20,6 +20,7 @@
 
 #include "device/qvmessagelayer.h"
 #include "device/qvpipes.h"
+#include "tests/utilities/qvtestprocesses.h"
 
 namespace qvtest {
 
@@ -128,28 +129,6 @@ inline int OpenDescriptorCount() {
   while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
   closedir(dir);
   return count;
-}
-
-// Children of this process, zombies included.
-inline std::vector<int> ChildrenOfThisProcess() {
-  std::vector<int> children;
-  DIR* dir = opendir("/proc");
-  if (dir == nullptr) return children;
-  const std::string self = std::to_string(getpid());
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, parent;
-    rest >> state >> parent;
-    if (parent == self) children.push_back(std::atoi(entry->d_name));
-  }
-  closedir(dir);
-  return children;
 }
 
 }  // namespace qvtest

@@ -48,3 +48,16 @@ endif()
 if(TARGET test_device_qvlaunchcommandline_test)
   add_dependencies(test_device_qvlaunchcommandline_test quorvane-algorithm3)
 endif()
+# A program whose library is found only through a run path relative to the
+# program: a copy of it elsewhere cannot be loaded. The test of launched
+# programs that end before they attach runs such a copy.
+add_library(qvneedslibrary_library SHARED ${CMAKE_CURRENT_LIST_DIR}/qvneedslibrary_library.cpp)
+set_target_properties(qvneedslibrary_library PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/needed)
+add_executable(qvneedslibrary_program ${CMAKE_CURRENT_LIST_DIR}/qvneedslibrary_program.cpp)
+target_link_libraries(qvneedslibrary_program PRIVATE qvneedslibrary_library)
+set_target_properties(qvneedslibrary_program PROPERTIES BUILD_RPATH_USE_ORIGIN ON)
+if(TARGET test_device_qvlaunchdeath_test)
+  add_dependencies(test_device_qvlaunchdeath_test qvneedslibrary_program quorvane-algorithm3)
+  target_compile_definitions(test_device_qvlaunchdeath_test PRIVATE
+    QV_LIBRARY_MISSING_PROGRAM="$<TARGET_FILE:qvneedslibrary_program>")
+endif()
