@@ -9,7 +9,6 @@
 // the sync folder or in shared memory. A program that is alive and only slow
 // to attach is still waited for, and connects. The installable program as
 // the host of such a link returns with a failure.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -84,31 +83,19 @@ bool EndedQ(pid_t pid) {
   return info.si_pid == pid;
 }
 
-std::vector<std::string> EntriesOf(const std::string& folder) {
-  std::vector<std::string> found;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") found.push_back(name);
-    }
-    closedir(dir);
-  }
-  return found;
-}
-
 // What a program or a link of this test left: an entry naming the link's
 // segment, or a record of the program's named objects.
 std::vector<std::string> LeftBehind(const std::string& deviceName, pid_t program) {
   std::vector<std::string> left;
   const std::string sync = qvtest::PrivateRoot() + "/org.quorvane.sync";
   const std::string ofProgram = "qv" + std::to_string(program) + "-";
-  for (const std::string& entry : EntriesOf(sync)) {
+  for (const std::string& entry : qvtest::FolderEntries(sync)) {
     if ((!deviceName.empty() && entry.find(deviceName) != std::string::npos) || entry.rfind(ofProgram, 0) == 0) {
       left.push_back(sync + "/" + entry);
     }
   }
   if (!deviceName.empty()) {
-    for (const std::string& entry : EntriesOf("/dev/shm")) {
+    for (const std::string& entry : qvtest::FolderEntries("/dev/shm")) {
       if (entry.find(deviceName) != std::string::npos) left.push_back("/dev/shm/" + entry);
     }
   }

@@ -4,6 +4,7 @@
 // the refusals of names, modes and protocols.
 #include "device/qvshmdevice.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -3,7 +3,6 @@
 // thread, a mailbox both processes see, and the files and objects of a link.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -230,11 +229,8 @@ inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) 
 // Entries of a folder whose names contain the text, sorted.
 inline std::vector<std::string> EntriesWith(const std::string& folder, const std::string& text) {
   std::vector<std::string> found;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      if (std::string(entry->d_name).find(text) != std::string::npos) found.push_back(entry->d_name);
-    }
-    closedir(dir);
+  for (const std::string& name : qvtest::FolderEntries(folder)) {
+    if (name.find(text) != std::string::npos) found.push_back(name);
   }
   std::sort(found.begin(), found.end());
   return found;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qvtest {
 
@@ -29,6 +30,10 @@ const std::string& PrivateRoot();
 
 // Removes a folder tree; missing paths are fine.
 void RemoveTree(const std::string& path);
+
+// The names in a folder, "." and ".." left out, in the order read; none for
+// a folder that cannot be read.
+std::vector<std::string> FolderEntries(const std::string& folder);
 
 // The end of a test process: stops the library's record threads, once they
 // have written what they still had queued, then removes the private root, so

@@ -3,7 +3,6 @@
 // writer leaves is swept; and the thread that writes removals finishes its
 // work and stops when the thread module stops and at exit, so nothing writes
 // into the sync folder after a program's own clean-up.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -42,24 +41,12 @@ RVEnvironment* gLeftOpen = nullptr;
 
 std::string SyncPath(const std::string& name) { return ToStdString(getThreadSyncDir()) + "/" + name; }
 
-std::vector<std::string> EntriesIn(const std::string& folder) {
-  std::vector<std::string> found;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") found.push_back(name);
-    }
-    closedir(dir);
-  }
-  return found;
-}
-
 // The sync folder's entries that belong to process pid: its record files and
 // what its unfinished writes of them left.
 std::vector<std::string> EntriesOf(pid_t pid) {
   const std::string record = "qv" + std::to_string(pid) + "-";
   std::vector<std::string> found;
-  for (const std::string& name : EntriesIn(ToStdString(getThreadSyncDir()))) {
+  for (const std::string& name : qvtest::FolderEntries(ToStdString(getThreadSyncDir()))) {
     if (name.rfind(record, 0) == 0 || name.find("-" + record) != std::string::npos) found.push_back(name);
   }
   return found;
@@ -300,6 +287,6 @@ TEST(RecordThread, NothingIsWrittenAfterATestProgramsCleanUp) {
       GTEST_SKIP() << "this process had a record thread before the child forked";
     }
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_FALSE(Exists(root)) << "run " << run << " left: " << EntriesIn(root).size() << " entries";
+    EXPECT_FALSE(Exists(root)) << "run " << run << " left: " << qvtest::FolderEntries(root).size() << " entries";
   }
 }
