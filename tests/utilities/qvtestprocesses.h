@@ -6,28 +6,38 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "support/qvtest.h"
 
 namespace qvtest {
 
-// Counts this process's threads by the name the system shows for them.
-inline int ThreadsNamed(const std::string& name) {
-  int count = 0;
+// This process's threads by id, each with the name the system shows for it;
+// none when the list cannot be read.
+inline std::map<pid_t, std::string> ThreadsOfThisProcess() {
+  std::map<pid_t, std::string> threads;
   DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
+  if (tasks == nullptr) return threads;
   while (dirent* entry = readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
     std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/comm");
     std::string comm;
     std::getline(in, comm);
-    if (comm == name) ++count;
+    threads[static_cast<pid_t>(std::stol(entry->d_name))] = comm;
   }
   closedir(tasks);
-  return count;
+  return threads;
+}
+
+// Counts this process's threads by the name the system shows for them.
+inline int ThreadsNamed(const std::string& name) {
+  const std::map<pid_t, std::string> threads = ThreadsOfThisProcess();
+  if (threads.empty()) return -1;
+  return static_cast<int>(std::count_if(threads.begin(), threads.end(), [&](const auto& t) { return t.second == name; }));
 }
 
 // True once no thread has the name. A joined thread may still be listed for a
