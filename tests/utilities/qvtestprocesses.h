@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -53,6 +56,38 @@ inline char ThreadState(pid_t tid) {
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const size_t close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// How the children of ForkInTurn ended, beyond the 0 each should answer.
+struct ForkedInTurn {
+  int hung = 0;    // not ended within the deadline (killed)
+  int failed = 0;  // ended otherwise than with 0
+};
+
+// Forks `count` children one after another, each running body and ending
+// with its answer, each waited for within the deadline before the next; a
+// child that hangs is killed and ends the series (for a child that may
+// inherit a lock held by a thread it does not have).
+inline ForkedInTurn ForkInTurn(int count, const std::function<int()>& body,
+                               std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  ForkedInTurn ended;
+  for (int made = 0; made < count && ended.hung == 0; ++made) {
+    const pid_t child = fork();
+    if (child < 0) {
+      ++ended.failed;
+      break;
+    }
+    if (child == 0) _exit(body());
+    int status = -1;
+    if (!WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, deadline)) {
+      ++ended.hung;
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++ended.failed;
+    }
+  }
+  return ended;
 }
 
 // Kills and reaps a child that waits to be told to end when the test leaves
