@@ -72,8 +72,22 @@ QVFileLockingMutexHandle::~QVFileLockingMutexHandle() {
 }
 
 bool QVFileLockingMutexHandle::Lock() {
+  const bool turns = TakeTurnsQ();
+  if (turns) {
+    std::unique_lock<std::mutex> turn(turnLock);
+    if (holder == std::this_thread::get_id()) return true;
+    turnFree.wait(turn, [this] { return holder == std::thread::id(); });
+    holder = std::this_thread::get_id();
+  }
   while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) ThrowErrno("Fcntl error during lock.", __LINE__, errno);
+    if (errno == EINTR) continue;
+    const int error = errno;
+    if (turns) {
+      std::lock_guard<std::mutex> turn(turnLock);
+      holder = std::thread::id();
+      turnFree.notify_one();
+    }
+    ThrowErrno("Fcntl error during lock.", __LINE__, error);
   }
   locked.store(true, std::memory_order_relaxed);
   return true;
@@ -85,6 +99,11 @@ bool QVFileLockingMutexHandle::Unlock() {
     const int error = errno;
     locked.store(true, std::memory_order_relaxed);
     ThrowErrno("Fcntl error during unlock.", __LINE__, error);
+  }
+  if (TakeTurnsQ()) {
+    std::lock_guard<std::mutex> turn(turnLock);
+    holder = std::thread::id();
+    turnFree.notify_one();
   }
   return true;
 }

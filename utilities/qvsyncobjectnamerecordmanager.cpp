@@ -1,5 +1,6 @@
 #include "utilities/qvsyncobjectnamerecordmanager.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,26 @@ struct QueuedRemoval {
 };
 std::mutex queueLock;
 std::list<QueuedRemoval>* backgroundThreadRecords = nullptr;
+
+// A fork taken while another thread holds either lock would leave the
+// child's copy locked for good, and a child takes both (for its own default
+// manager, and for each removal it marks): the fork waits for them, and both
+// sides let them go after.
+void HoldLocksForFork() {
+  managerLock.lock();
+  queueLock.lock();
+}
+void ReleaseLocksAfterFork() {
+  queueLock.unlock();
+  managerLock.unlock();
+}
+// Once, at the first default manager, so after the file-lock table's hooks
+// (set when the library loads): at a fork these then run first, in the order
+// the manager takes locks (its own, then the table's while it holds them).
+void HoldLocksAcrossForks() {
+  static const bool registered = pthread_atfork(HoldLocksForFork, ReleaseLocksAfterFork, ReleaseLocksAfterFork) == 0;
+  (void)registered;
+}
 
 std::list<QueuedRemoval>& Queue() {
   if (backgroundThreadRecords == nullptr) backgroundThreadRecords = new std::list<QueuedRemoval>;
@@ -141,6 +162,7 @@ QVSyncObjectNameRecordManager::~QVSyncObjectNameRecordManager() {
 }
 
 QVSmartPointer<QVSyncObjectNameRecordManager> QVSyncObjectNameRecordManager::defaultManager() {
+  HoldLocksAcrossForks();
   std::lock_guard<std::mutex> guard(managerLock);
   const pid_t self = getpid();
   // A forked child of a process that had a manager: the parent's background

@@ -144,6 +144,10 @@ bool initThreadModule() {
   const bool ok = initSyncObjectDir();
   if (ok) {
     QVSyncObjectNameRecordManager::initialize();
+    // The record manager and its thread are made here, not by the clean-up
+    // thread's first sweep: a caller that forks, or counts on the next
+    // process id, once the start has returned meets no thread still to come.
+    (void)QVSyncObjectNameRecordManager::defaultManager();
     QVUnixThreadModuleGlobals::startRecordManagerThread();
   }
   return ok;

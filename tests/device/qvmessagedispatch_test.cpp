@@ -36,8 +36,15 @@ namespace {
 
 using qvtest::DescriptorPair;
 
-// A registered device as the dispatch sees it, and what its handler got.
+// A registered device as the dispatch sees it, and what its handler got. It
+// leaves the registry as it goes: a dispatch still running on another thread
+// (one asked for by a read that found nothing, say) must not read it once
+// its storage is gone.
 struct TestDevice {
+  TestDevice() = default;
+  TestDevice(const TestDevice&) = delete;
+  TestDevice& operator=(const TestDevice&) = delete;
+  ~TestDevice() { unix_rmvmsghandler(this); }
   int messageFd = -1;
   int dataFd = -1;
   std::atomic<int> readerCalls{0};
@@ -81,10 +88,7 @@ class MessageDispatch : public ::testing::Test {
     manager_.setHandlerFromFunction(SIGURG, &unix_signal_handler, false);
     manager_.startHandlingSignals();
   }
-  void TearDown() override {
-    for (TestDevice* device : registered_) unix_rmvmsghandler(device);
-    manager_.stopHandlingSignals();
-  }
+  void TearDown() override { manager_.stopHandlingSignals(); }
 
   // Registers the device on the pair's receiving end and arms it.
   void Register(TestDevice& device, const DescriptorPair& pair, bool withMessageFd = true) {
@@ -94,11 +98,9 @@ class MessageDispatch : public ::testing::Test {
                                  device.messageFd, device.dataFd),
               1);
     ASSERT_EQ(unix_arrange_to_get_msgs(device.messageFd, device.dataFd), 1);
-    registered_.push_back(&device);
   }
 
   Quorvane::QVSignalHandlerManager manager_;
-  std::vector<TestDevice*> registered_;
 };
 
 TEST_F(MessageDispatch, ReachesTheRightDeviceAmongSeveral) {

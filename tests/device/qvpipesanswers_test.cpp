@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -125,7 +126,9 @@ int LaunchAtTheHighestProcessId() {
   ChildSignalHeld held;
   RVEnvironment* environment = RVInitialize(nullptr);
   if (environment == nullptr) return 11;
-  // The environment's threads have their ids; the launch's fork takes the next.
+  // The environment's threads all run once it is made, with their ids; the
+  // launch's fork takes the next, unless something of this process starts a
+  // thread or a process meanwhile (nothing else lives in this space).
   {
     std::ofstream next("/proc/sys/kernel/ns_last_pid");
     next << highest - 1;
@@ -136,7 +139,12 @@ int LaunchAtTheHighestProcessId() {
   QVLink* link = LaunchAnswers(environment, std::string(QV_PIPES_CHILD) + " answers");
   if (link == nullptr) answer = 13;
   const pid_t child = answer == 0 ? ChildProcessOf(link) : -1;
-  if (answer == 0 && child != highest) answer = 14;
+  if (answer == 0 && child != highest) {
+    answer = 14;
+    std::string holder = "nothing";
+    std::ifstream("/proc/" + std::to_string(highest) + "/comm") >> holder;
+    std::fprintf(stderr, "the child got %d; %d went to %s\n", child, highest, holder.c_str());
+  }
   if (answer == 0 && RVActivate(link) == 0) answer = 15;
   if (answer == 0) {
     const std::vector<std::string> told = qvtest::GetTexts(link);

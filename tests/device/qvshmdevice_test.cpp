@@ -313,24 +313,23 @@ TEST(SharedMemoryTakeOver, AHalfMadeSegmentWithoutAMagicIsRefused) {
 // whether the world's start-up sweep finds the record or the listener finds
 // the dead owner in the segment itself.
 TEST(SharedMemoryTakeOver, AStaleSegmentOfDeadOwnersIsReplaced) {
-  // Both owners are forked before this process makes a world.
+  // One owner listens on both names before this process makes a world: an
+  // owner of its own for each, one dying while the other still started,
+  // would have the other's start-up sweep clear the dead one's leavings.
   const std::string names[] = {UniqueName("st"), UniqueName("su")};
-  SharedMailbox boxes[2];
-  std::unique_ptr<Child> owners[2];
-  for (int i = 0; i < 2; ++i) {
-    owners[i] = std::make_unique<Child>([&, i] {
-      World world;
-      Link listener;
-      if (world.Make(listener, names[i], kListen) != 0) return 1;
-      boxes[i]->stage = 1;
-      pause();  // killed here, leaving everything behind
-      return 2;
-    });
-  }
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(Reaches(boxes[i], 1));
-    owners[i]->Kill();
-  }
+  SharedMailbox box;
+  Child owner([&] {
+    World world;
+    Link listeners[2];
+    for (int i = 0; i < 2; ++i) {
+      if (world.Make(listeners[i], names[i], kListen) != 0) return 1;
+    }
+    box->stage = 1;
+    pause();  // killed here, leaving everything behind
+    return 2;
+  });
+  ASSERT_TRUE(Reaches(box, 1));
+  owner.Kill();
   // The second listener finds the dead owner in the segment itself.
   ASSERT_EQ(std::remove((SyncDir() + "/qvshm-" + names[1] + ".rec").c_str()), 0);
   for (int i = 0; i < 2; ++i) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/qvtest.h"
+#include "tests/utilities/qvtestprocesses.h"
 #include "utilities/qvdata.h"
 #include "utilities/qvexception.h"
 #include "utilities/qvfilehandle.h"
@@ -558,31 +559,19 @@ TEST(FileManager, AChildForkedWhileAnotherThreadLocksCanLockToo) {
       fm.unlockFileAtPath(busy);
     }
   });
-  int hung = 0;
-  for (int i = 0; i < 200 && hung == 0; ++i) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      try {
-        fm.lockFileAtPath(own);
-        fm.unlockFileAtPath(own);
-      } catch (...) {
-        _exit(2);
-      }
-      _exit(0);
+  const qvtest::ForkedInTurn ended = qvtest::ForkInTurn(200, [&] {
+    try {
+      fm.lockFileAtPath(own);
+      fm.unlockFileAtPath(own);
+    } catch (...) {
+      return 2;
     }
-    int status = -1;
-    if (!qvtest::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(5))) {
-      ++hung;
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
-      continue;
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+    return 0;
+  }, std::chrono::seconds(5));
   stop = true;
   locker.join();
-  EXPECT_EQ(hung, 0) << "a child hung taking its first lock";
+  EXPECT_EQ(ended.hung, 0) << "a child hung taking its first lock";
+  EXPECT_EQ(ended.failed, 0);
 }
 
 TEST(FileManager, LockFailures) {

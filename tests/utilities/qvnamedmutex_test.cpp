@@ -137,26 +137,34 @@ TEST(NamedMutex, OpenErrorIsTypeFourWithErrno) {
   }
 }
 
-// Each thread has its own handle on one name; the handles must exclude each other.
-TEST(NamedMutex, HandlesExcludeEachOtherAcrossThreads) {
-  const std::string name = UniqueName("threads");
-  qvtest::TempDir dir;
-  const std::string counter = dir.file("counter");
-  std::ofstream(counter) << 0;
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 200;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      QVFileLockingMutexHandle handle(ToQVString(name));
-      for (int i = 0; i < kRounds; ++i) {
-        QVMutex hold(&handle);
-        BumpCounterFile(counter);
-      }
-    });
+// Threads of one process exclude each other whether each has its own handle
+// on the name or they share one (as a device's reader and its message watch
+// do), though a shared handle's file lock belongs to all of them at once.
+TEST(NamedMutex, ThreadsExcludeEachOtherWithOwnOrSharedHandles) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "one shared handle" : "a handle each");
+    const std::string name = UniqueName("threads");
+    qvtest::TempDir dir;
+    const std::string counter = dir.file("counter");
+    std::ofstream(counter) << 0;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    QVFileLockingMutexHandle common(ToQVString(name));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        std::unique_ptr<QVFileLockingMutexHandle> own;
+        if (!shared) own = std::make_unique<QVFileLockingMutexHandle>(ToQVString(name));
+        QVFileLockingMutexHandle* handle = shared ? &common : own.get();
+        for (int i = 0; i < kRounds; ++i) {
+          QVMutex hold(handle);
+          BumpCounterFile(counter);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(ReadCounterFile(counter), kThreads * kRounds);
   }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(ReadCounterFile(counter), kThreads * kRounds);
 }
 
 TEST(NamedMutex, HandlesExcludeEachOtherAcrossProcesses) {

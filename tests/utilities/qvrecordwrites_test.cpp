@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -123,6 +124,34 @@ void MakeAndDropLocks(const std::string& stem, int count) {
 
 }  // namespace
 
+// Children killed but not reaped until the object goes: their ids stay
+// theirs, so no other process takes one for a while. (Ids come round within
+// minutes on a busy machine, and a record whose id a live process has taken
+// is rightly left alone by the sweep.)
+class UnreapedChildren {
+ public:
+  UnreapedChildren() = default;
+  ~UnreapedChildren() {
+    for (const pid_t child : children_) waitpid(child, nullptr, 0);
+  }
+  UnreapedChildren(const UnreapedChildren&) = delete;
+  UnreapedChildren& operator=(const UnreapedChildren&) = delete;
+  // Kills the child and waits until it has ended, leaving it unreaped.
+  bool Kill(pid_t child) {
+    children_.push_back(child);
+    ::kill(child, SIGKILL);
+    siginfo_t ended{};
+    int result;
+    while ((result = waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+    }
+    return result == 0;
+  }
+  const std::vector<pid_t>& children() const { return children_; }
+
+ private:
+  std::vector<pid_t> children_;
+};
+
 // A writer killed at any moment of its rewrites leaves its record whole (or
 // none), and once it is gone the sweep leaves nothing of it at all.
 TEST(RecordFileWrites, AWriterKilledMidwayLeavesAWholeRecordOrNone) {
@@ -130,7 +159,7 @@ TEST(RecordFileWrites, AWriterKilledMidwayLeavesAWholeRecordOrNone) {
   const int kKills = qvtest::kThreadSanitizer ? 50 : 200;  // each fork is slow there
   SharedCount writes;
   std::mt19937 random(38);
-  std::vector<pid_t> writers;
+  UnreapedChildren writers;
   int broken = 0;
   std::string example;
   for (int kill = 0; kill < kKills; ++kill) {
@@ -150,10 +179,8 @@ TEST(RecordFileWrites, AWriterKilledMidwayLeavesAWholeRecordOrNone) {
     qvtest::ChildKiller killer(child);
     const long target = 1 + static_cast<long>(random() % 40);
     ASSERT_TRUE(qvtest::WaitUntil([&] { return (*writes).load() >= target; }));
-    ::kill(child, SIGKILL);
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
     killer.release();
-    writers.push_back(child);
+    ASSERT_TRUE(writers.Kill(child));
     for (const std::string& name : EntriesOf(child)) {
       if (name.rfind("qv", 0) != 0) continue;  // an unfinished write, not a record
       const std::string text = ReadFile(SyncPath(name));
@@ -169,7 +196,7 @@ TEST(RecordFileWrites, AWriterKilledMidwayLeavesAWholeRecordOrNone) {
   std::vector<std::string> left;
   EXPECT_TRUE(qvtest::WaitUntil([&] {
     left.clear();
-    for (const pid_t writer : writers) {
+    for (const pid_t writer : writers.children()) {
       for (const std::string& name : EntriesOf(writer)) left.push_back(name);
     }
     return left.empty();

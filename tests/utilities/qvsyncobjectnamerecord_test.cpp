@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/qvpattern.h"
 #include "support/qvtest.h"
+#include "tests/utilities/qvtestprocesses.h"
 #include "utilities/qvexception.h"
 #include "utilities/qvsyncobject.h"
 #include "utilities/qvsyncobjectnamerecordfileformat.h"
@@ -439,5 +442,36 @@ TEST(DefaultRecordManager, PersistentFailureBacksOffAndGivesUp) {
   close(watch);
   EXPECT_TRUE(qvtest::WaitUntil([&] { return ReadFile(path) == kPid + "\nnever:FM\n"; }))
       << ReadFile(path);
+  QVSyncObjectNameRecordManager::deinitialize();
+}
+
+// A child forked while other threads use the record manager (one asks for
+// the default manager and a flush over and over, the record thread takes
+// the removal queue at each flush) marks a removal of its own and ends: it
+// must not have inherited the manager's lock, or the queue's, held by a
+// thread it does not have. Neither thread allocates meanwhile: a fork taken
+// while another thread allocates is not what this looks at.
+TEST(DefaultRecordManager, AChildForkedWhileTheRecordThreadWorksMarksRemovals) {
+  constexpr int kForks = 300;
+  QVSyncObjectNameRecordManager::initialize();
+  QVSmartPointer<QVSyncObjectNameRecordManager> manager =
+      QVSyncObjectNameRecordManager::defaultManager();
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(initSyncObjectDir());
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {
+    while (!done.load()) {
+      (void)QVSyncObjectNameRecordManager::defaultManager();
+      manager->flushRemovedObjectsFromSystemRecord();
+    }
+  });
+  const qvtest::ForkedInTurn ended = qvtest::ForkInTurn(kForks, [] {
+    QVSyncObjectNameRecordManager::defaultManager()->markObjectAsRemovedFromRecord("forked", QVSyncTypeFileLockMutex);
+    return 0;
+  });
+  done.store(true);
+  flusher.join();
+  EXPECT_EQ(ended.hung, 0) << "a child hung marking its removal";
+  EXPECT_EQ(ended.failed, 0);
   QVSyncObjectNameRecordManager::deinitialize();
 }

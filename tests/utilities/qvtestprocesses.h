@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,20 +24,28 @@
 
 namespace qvtest {
 
-// Counts this process's threads by the name the system shows for them.
-inline int ThreadsNamed(const std::string& name) {
-  int count = 0;
+// This process's threads by id, each with the name the system shows for it;
+// none when the list cannot be read.
+inline std::map<pid_t, std::string> ThreadsOfThisProcess() {
+  std::map<pid_t, std::string> threads;
   DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
+  if (tasks == nullptr) return threads;
   while (dirent* entry = readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
     std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/comm");
     std::string comm;
     std::getline(in, comm);
-    if (comm == name) ++count;
+    threads[static_cast<pid_t>(std::stol(entry->d_name))] = comm;
   }
   closedir(tasks);
-  return count;
+  return threads;
+}
+
+// Counts this process's threads by the name the system shows for them.
+inline int ThreadsNamed(const std::string& name) {
+  const std::map<pid_t, std::string> threads = ThreadsOfThisProcess();
+  if (threads.empty()) return -1;
+  return static_cast<int>(std::count_if(threads.begin(), threads.end(), [&](const auto& t) { return t.second == name; }));
 }
 
 // True once no thread has the name. A joined thread may still be listed for a
@@ -50,6 +61,38 @@ inline char ThreadState(pid_t tid) {
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const size_t close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// How the children of ForkInTurn ended, beyond the 0 each should answer.
+struct ForkedInTurn {
+  int hung = 0;    // not ended within the deadline (killed)
+  int failed = 0;  // ended otherwise than with 0
+};
+
+// Forks `count` children one after another, each running body and ending
+// with its answer, each waited for within the deadline before the next; a
+// child that hangs is killed and ends the series (for a child that may
+// inherit a lock held by a thread it does not have).
+inline ForkedInTurn ForkInTurn(int count, const std::function<int()>& body,
+                               std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  ForkedInTurn ended;
+  for (int made = 0; made < count && ended.hung == 0; ++made) {
+    const pid_t child = fork();
+    if (child < 0) {
+      ++ended.failed;
+      break;
+    }
+    if (child == 0) _exit(body());
+    int status = -1;
+    if (!WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, deadline)) {
+      ++ended.hung;
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++ended.failed;
+    }
+  }
+  return ended;
 }
 
 // Kills and reaps a child that waits to be told to end when the test leaves

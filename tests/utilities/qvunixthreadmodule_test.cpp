@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -214,13 +215,29 @@ TEST(ThreadModule, SweepLeavesThisProcesssOwnRecordAlone) {
   manager->removeObjectFromRecord(ToQVString(shared), QVSyncTypeFileLockMutex);
 }
 
+// The id of this process's thread of that name, or 0.
+pid_t ThreadIdNamed(const std::string& name) {
+  for (const auto& [id, comm] : qvtest::ThreadsOfThisProcess()) {
+    if (comm == name) return id;
+  }
+  return 0;
+}
+
+// Both threads run once the start returns (a thread named only later is
+// there, under its creator's name): one that another thread started later
+// would take a process id, or fork with a lock held, at a time no caller can
+// foresee.
 TEST(ThreadModule, StartsOnceStopsBothThreadsAndStartsAgain) {
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(initThreadModule());
     ASSERT_TRUE(initThreadModule());  // a second environment: no second thread
+    const std::map<pid_t, std::string> started = qvtest::ThreadsOfThisProcess();
     EXPECT_TRUE(qvtest::WaitUntil([] {
       return ThreadsNamed(kCleanUpThread) == 1 && ThreadsNamed(kBackgroundThread) == 1;
     })) << "round " << round;
+    for (const char* name : {kCleanUpThread, kBackgroundThread}) {
+      EXPECT_EQ(started.count(ThreadIdNamed(name)), 1u) << name << " started late, round " << round;
+    }
     // The clean-up thread waits an hour between sweeps; stopping ends the wait.
     deinitThreadModule();
     EXPECT_TRUE(qvtest::NoThreadNamed(kCleanUpThread));
