@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -66,6 +67,17 @@ std::vector<const Device*> EveryDevice() {
 }
 
 std::string DeviceRowName(const testing::TestParamInfo<const Device*>& row) { return row.param->name; }
+
+// Every device with every row of a table: the cases of a suite that meets
+// each way a program ends on each device.
+template <typename Case, typename Row, std::size_t kRows>
+std::vector<Case> EveryDeviceWith(const Row (&rows)[kRows]) {
+  std::vector<Case> cases;
+  for (const Device& device : kDevices) {
+    for (const Row& row : rows) cases.push_back({&device, &row});
+  }
+  return cases;
+}
 
 // Runs the body where the device may listen.
 void OnHostOf(const Device& device, const std::function<void()>& body) {
@@ -262,15 +274,8 @@ TEST_P(ProgramEndsBeforeItAttaches, ConnectFailsWithinASecondAndNothingIsLeft) {
   });
 }
 
-std::vector<EndCase> EndCases() {
-  std::vector<EndCase> cases;
-  for (const Device& device : kDevices) {
-    for (const Ending& ending : kEndings) cases.push_back({&device, &ending});
-  }
-  return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Devices, ProgramEndsBeforeItAttaches, testing::ValuesIn(EndCases()),
+INSTANTIATE_TEST_SUITE_P(Devices, ProgramEndsBeforeItAttaches,
+                         testing::ValuesIn(EveryDeviceWith<EndCase>(kEndings)),
                          [](const testing::TestParamInfo<EndCase>& row) { return NameOf(row.param); });
 
 // How the host meets a program that is killed while the host waits on the
@@ -372,15 +377,8 @@ TEST_P(ProgramKilledWhileTheHostWaits, TheCallEndsWithinASecondAndTheLinkIsLost)
   });
 }
 
-std::vector<MeetCase> MeetCases() {
-  std::vector<MeetCase> cases;
-  for (const Device& device : kDevices) {
-    for (const Meeting& meeting : kMeetings) cases.push_back({&device, &meeting});
-  }
-  return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Devices, ProgramKilledWhileTheHostWaits, testing::ValuesIn(MeetCases()),
+INSTANTIATE_TEST_SUITE_P(Devices, ProgramKilledWhileTheHostWaits,
+                         testing::ValuesIn(EveryDeviceWith<MeetCase>(kMeetings)),
                          [](const testing::TestParamInfo<MeetCase>& row) { return NameOf(row.param); });
 
 class ProgramSlowToAttach : public testing::TestWithParam<const Device*> {};
