@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -99,8 +100,16 @@ void QVUnixThreadModuleGlobals::startRecordManagerThread() {
   std::lock_guard<std::mutex> guard(internalLock);
   if (startedRecordManagerThread) return;
   recordManagerThreadShouldStop.store(false);
+  // The start returns once the clean-up thread has made the record manager,
+  // and so the manager's own thread: a caller that forks, or counts on the
+  // next process id, meets no thread still to come. The manager is made on
+  // the clean-up thread, as every later one is, so the caller's thread is
+  // not charged for a block that a library thread frees.
+  std::promise<void> managerMade;
+  std::future<void> made = managerMade.get_future();
   recordManagerWatchThread =
-      QVThreadsFactory().CreateThread(&recordManagerWatchThreadFunction, nullptr);
+      QVThreadsFactory().CreateThread(&recordManagerWatchThreadFunction, &managerMade);
+  made.wait();
   startedRecordManagerThread = true;
   recordManagerThreadOwner.store(getpid());
   static bool registered = false;  // under internalLock; a forked child inherits the hook
@@ -144,10 +153,6 @@ bool initThreadModule() {
   const bool ok = initSyncObjectDir();
   if (ok) {
     QVSyncObjectNameRecordManager::initialize();
-    // The record manager and its thread are made here, not by the clean-up
-    // thread's first sweep: a caller that forks, or counts on the next
-    // process id, once the start has returned meets no thread still to come.
-    (void)QVSyncObjectNameRecordManager::defaultManager();
     QVUnixThreadModuleGlobals::startRecordManagerThread();
   }
   return ok;
@@ -168,10 +173,16 @@ void sweepRecordsOfDeadProcesses() noexcept {
   }
 }
 
-void* recordManagerWatchThreadFunction(void*) {
-  QVThreadsFactory::SetThisThreadName("UnixThreads-RecordManagerThread");
-  QVSmartPointer<QVSyncObjectNameRecordManager> manager =
-      QVSyncObjectNameRecordManager::defaultManager();
+void* recordManagerWatchThreadFunction(void* managerMade) {
+  QVSmartPointer<QVSyncObjectNameRecordManager> manager;
+  try {
+    QVThreadsFactory::SetThisThreadName("UnixThreads-RecordManagerThread");
+    manager = QVSyncObjectNameRecordManager::defaultManager();
+  } catch (...) {
+    // No manager: the thread ends below, and the next start tries again.
+  }
+  // Whether or not it was made, the start waits no longer.
+  if (managerMade != nullptr) static_cast<std::promise<void>*>(managerMade)->set_value();
   if (!manager) return nullptr;
   if (QVUnixThreadModuleGlobals::timeToStopRecordManagerThread()) return nullptr;
   try {

@@ -38,7 +38,8 @@ void deinitThreadModule();
 // caller that has just seen a process die and leaves nothing of it behind.
 void sweepRecordsOfDeadProcesses() noexcept;
 
-// The clean-up thread's body; the argument is not used.
+// The clean-up thread's body. The argument, when not null, is a
+// std::promise<void> it fulfils once it has made the record manager.
 void* recordManagerWatchThreadFunction(void* argument);
 
 }  // namespace Quorvane
