@@ -4,13 +4,13 @@
 // code on the link and the input where it was.
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "api/qvcalldiscipline.h"
 #include "api/qvheadcalls.h"
 #include "api/qvsymbolgets.h"
 #include "quorvane.h"
 #include "text/qvtextencoding.h"
-#include "utilities/qvdecimal.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ int GetSymbol(QVLink* link, const Unit** name, long* bytes, long* characters, Re
   return qvcall::Get(link, [&](QVLink* k) {
     Quorvane::QVGetContainer container(k);
     const long code = read(&container);
-    if (code != 0 || (qvdecimal::Fits<int>(*bytes) && qvdecimal::Fits<int>(*characters))) return code;
+    if (code != 0 || (std::in_range<int>(*bytes) && std::in_range<int>(*characters))) return code;
     if (name != nullptr && *name != nullptr) {
       DeallocAtom(&k->globals->pool, const_cast<Unit*>(*name), nullptr);
       *name = nullptr;

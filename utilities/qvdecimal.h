@@ -6,9 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <string_view>
-#include <type_traits>
+#include <utility>
 
 namespace qvdecimal {
 
@@ -44,23 +43,9 @@ Leading LeadingNumber(std::string_view text, int64_t least, int64_t most, int64_
 // cannot hold it (the field is then left as it was).
 template <class Field>
 constexpr bool Narrow(int64_t value, Field* out) {
-  static_assert(std::is_integral_v<Field>);
-  using Limits = std::numeric_limits<Field>;
-  if constexpr (std::is_signed_v<Field>) {
-    if (value < static_cast<int64_t>(Limits::min())) return false;
-  } else {
-    if (value < 0) return false;
-  }
-  if (static_cast<uint64_t>(value < 0 ? 0 : value) > static_cast<uint64_t>(Limits::max())) return false;
+  if (!std::in_range<Field>(value)) return false;
   *out = static_cast<Field>(value);
   return true;
-}
-
-// The same test without a field to write.
-template <class Field>
-constexpr bool Fits(int64_t value) {
-  Field scratch{};
-  return Narrow(value, &scratch);
 }
 
 }  // namespace qvdecimal

@@ -71,13 +71,7 @@ void RemoveTree(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
-    if (DIR* dir = opendir(path.c_str())) {
-      while (dirent* entry = readdir(dir)) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        RemoveTree(path + "/" + entry->d_name);
-      }
-      closedir(dir);
-    }
+    for (const std::string& entry : FolderEntries(path)) RemoveTree(path + "/" + entry);
     rmdir(path.c_str());
   } else {
     unlink(path.c_str());

@@ -124,8 +124,10 @@ TEST(Decimal, NarrowingIntoACallersField) {
   uint64_t wide = 0;
   EXPECT_FALSE(qvdecimal::Narrow(int64_t{-1}, &wide));
   EXPECT_TRUE(qvdecimal::Narrow(INT64_MAX, &wide));
-  EXPECT_TRUE(qvdecimal::Fits<long>(INT64_MIN));
-  EXPECT_FALSE(qvdecimal::Fits<short>(int64_t{SHRT_MAX} + 1));
+  long wideSigned = 0;
+  EXPECT_TRUE(qvdecimal::Narrow(INT64_MIN, &wideSigned));
+  short narrowest = 0;
+  EXPECT_FALSE(qvdecimal::Narrow(int64_t{SHRT_MAX} + 1, &narrowest));
 }
 
 }  // namespace

@@ -53,23 +53,33 @@ bool HeldByAnother(const std::string& path) {
   return held;
 }
 
-// Read-modify-write of a counter in a file, with a yield in the middle: without
-// exclusion, concurrent rounds lose increments.
-void BumpCounterFile(const std::string& path) {
-  int value = 0;
-  {
-    std::ifstream in(path);
-    in >> value;
-  }
-  std::this_thread::yield();
-  std::ofstream(path, std::ios::trunc) << value + 1;
-}
+// A counter in a file of its own and a mutex name to guard it: each round
+// reads, yields and writes it back, so rounds that do not exclude each other
+// lose increments.
+struct GuardedCounter {
+  explicit GuardedCounter(const char* stem) : name(UniqueName(stem)) { std::ofstream(path) << 0; }
 
-int ReadCounterFile(const std::string& path) {
-  int value = -1;
-  std::ifstream(path) >> value;
-  return value;
-}
+  // Rounds under the handle's lock.
+  void BumpUnder(QVMutexHandle* handle, int rounds) const {
+    for (int i = 0; i < rounds; ++i) {
+      QVMutex hold(handle);
+      int value = 0;
+      std::ifstream(path) >> value;
+      std::this_thread::yield();
+      std::ofstream(path, std::ios::trunc) << value + 1;
+    }
+  }
+
+  int Value() const {
+    int value = -1;
+    std::ifstream(path) >> value;
+    return value;
+  }
+
+  const std::string name;
+  qvtest::TempDir dir;
+  const std::string path = dir.file("counter");
+};
 
 class RecordingRecorder : public QVSyncObjectRecorder {
  public:
@@ -143,35 +153,25 @@ TEST(NamedMutex, OpenErrorIsTypeFourWithErrno) {
 TEST(NamedMutex, ThreadsExcludeEachOtherWithOwnOrSharedHandles) {
   for (const bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "one shared handle" : "a handle each");
-    const std::string name = UniqueName("threads");
-    qvtest::TempDir dir;
-    const std::string counter = dir.file("counter");
-    std::ofstream(counter) << 0;
+    const GuardedCounter counter("threads");
     constexpr int kThreads = 4;
     constexpr int kRounds = 200;
-    QVFileLockingMutexHandle common(ToQVString(name));
+    QVFileLockingMutexHandle common(ToQVString(counter.name));
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         std::unique_ptr<QVFileLockingMutexHandle> own;
-        if (!shared) own = std::make_unique<QVFileLockingMutexHandle>(ToQVString(name));
-        QVFileLockingMutexHandle* handle = shared ? &common : own.get();
-        for (int i = 0; i < kRounds; ++i) {
-          QVMutex hold(handle);
-          BumpCounterFile(counter);
-        }
+        if (!shared) own = std::make_unique<QVFileLockingMutexHandle>(ToQVString(counter.name));
+        counter.BumpUnder(shared ? &common : own.get(), kRounds);
       });
     }
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(ReadCounterFile(counter), kThreads * kRounds);
+    EXPECT_EQ(counter.Value(), kThreads * kRounds);
   }
 }
 
 TEST(NamedMutex, HandlesExcludeEachOtherAcrossProcesses) {
-  const std::string name = UniqueName("processes");
-  qvtest::TempDir dir;
-  const std::string counter = dir.file("counter");
-  std::ofstream(counter) << 0;
+  const GuardedCounter counter("processes");
   constexpr int kChildren = 3;
   constexpr int kRounds = 200;
   std::vector<pid_t> children;
@@ -181,11 +181,8 @@ TEST(NamedMutex, HandlesExcludeEachOtherAcrossProcesses) {
     if (pid == 0) {
       int rc = 0;
       try {
-        QVFileLockingMutexHandle handle(ToQVString(name));
-        for (int i = 0; i < kRounds; ++i) {
-          QVMutex hold(&handle);
-          BumpCounterFile(counter);
-        }
+        QVFileLockingMutexHandle handle(ToQVString(counter.name));
+        counter.BumpUnder(&handle, kRounds);
       } catch (...) {
         rc = 1;
       }
@@ -198,7 +195,7 @@ TEST(NamedMutex, HandlesExcludeEachOtherAcrossProcesses) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  EXPECT_EQ(ReadCounterFile(counter), kChildren * kRounds);
+  EXPECT_EQ(counter.Value(), kChildren * kRounds);
 }
 
 // Destroying a handle while another still uses the name must not unlink the

@@ -1,7 +1,6 @@
 // Helpers for tests that watch their own threads and start children.
 #pragma once
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -28,16 +27,12 @@ namespace qvtest {
 // none when the list cannot be read.
 inline std::map<pid_t, std::string> ThreadsOfThisProcess() {
   std::map<pid_t, std::string> threads;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return threads;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/comm");
+  for (const std::string& task : FolderEntries("/proc/self/task")) {
+    std::ifstream in("/proc/self/task/" + task + "/comm");
     std::string comm;
     std::getline(in, comm);
-    threads[static_cast<pid_t>(std::stol(entry->d_name))] = comm;
+    threads[static_cast<pid_t>(std::stol(task))] = comm;
   }
-  closedir(tasks);
   return threads;
 }
 
@@ -118,10 +113,8 @@ class ChildKiller {
 // The processes whose parent is this one, ended ones included, ascending.
 inline std::vector<pid_t> ChildrenOfThisProcess() {
   std::vector<pid_t> children;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return children;
-  while (dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+  for (const std::string& entry : FolderEntries("/proc")) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry.c_str()));
     if (pid <= 0) continue;
     // Read with the C library: a process that ends meanwhile makes the read
     // fail (ESRCH), which a stream buffer would throw.
@@ -138,7 +131,6 @@ inline std::vector<pid_t> ChildrenOfThisProcess() {
       children.push_back(pid);
     }
   }
-  closedir(proc);
   std::sort(children.begin(), children.end());
   return children;
 }
