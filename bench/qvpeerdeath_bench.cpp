@@ -8,13 +8,15 @@
 // And how long a launching link's RVConnect takes to answer that the link is
 // lost once the program it launched has ended without attaching (a program
 // that lives but never attaches, killed while the connect waits), from the
-// moment SIGKILL is sent, per device.
+// moment SIGKILL is sent, per device; beside it, the floor: a parent that
+// started the same program itself, blocked in waitpid.
 // One connect or wait per repetition; the median over the repetitions is the
 // figure.
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,6 +158,47 @@ void BM_WaitWhenPeerKilled(benchmark::State& state, const char* kindName) {
 // The launching link's open words per device; empty: the default device.
 constexpr const char* kLaunchProtocols[] = {"", "SharedMemory", "TCP", "TCPIP", "Pipes"};
 
+// A program that lives and never attaches: the command's link words are left
+// unread.
+std::string NeverAttachingProgram() {
+  const std::string program = qvtest::PrivateRoot() + "/never-attaches";
+  std::ofstream(program) << "#!/bin/sh\nexec sleep 60\n";
+  chmod(program.c_str(), 0755);
+  return program;
+}
+
+// The floor: the same program started by hand and killed the same way, its
+// end learnt by a parent blocked in waitpid, the least a launcher can take.
+void BM_LaunchedProgramKilled_Floor(benchmark::State& state) {
+  const std::string program = NeverAttachingProgram();
+  for (auto _ : state) {
+    const pid_t child = fork();
+    if (child < 0) {
+      state.SkipWithError("fork failed");
+      break;
+    }
+    if (child == 0) {
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::chrono::steady_clock::time_point sent;
+    std::thread killer([&] {
+      std::this_thread::sleep_for(kKillAfter);
+      sent = std::chrono::steady_clock::now();
+      kill(child, SIGKILL);
+    });
+    int status = 0;
+    const bool reaped = waitpid(child, &status, 0) == child;
+    const auto returned = std::chrono::steady_clock::now();
+    killer.join();
+    if (!reaped || returned < sent) {
+      state.SkipWithError("the program was not reaped after the kill");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(returned - sent).count());
+  }
+}
+
 void BM_LaunchedProgramKilledWhileConnecting(benchmark::State& state, const char* protocol) {
   const std::string row = std::string("launched ") + (*protocol != '\0' ? protocol : "default");
   if (gHung.count(row) != 0) {
@@ -166,10 +209,7 @@ void BM_LaunchedProgramKilledWhileConnecting(benchmark::State& state, const char
     state.SkipWithError("no private network namespace: the listener would bind this machine's interfaces");
     return;
   }
-  // Lives, never attaches: the command's link words are left unread.
-  const std::string program = qvtest::PrivateRoot() + "/never-attaches";
-  std::ofstream(program) << "#!/bin/sh\nexec sleep 60\n";
-  chmod(program.c_str(), 0755);
+  const std::string program = NeverAttachingProgram();
   std::string open = "-linkmode launch -linkname " + program;
   if (*protocol != '\0') open = std::string("-linkprotocol ") + protocol + " " + open;
   for (auto _ : state) {
@@ -242,6 +282,12 @@ void Register() {
           ->Unit(benchmark::kMillisecond);
     }
   }
+  benchmark::RegisterBenchmark("BM_LaunchedProgramKilled_Floor", &BM_LaunchedProgramKilled_Floor)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(kRepetitions)
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond);
   for (const char* protocol : kLaunchProtocols) {
     const std::string name =
         std::string("BM_LaunchedProgramKilledWhileConnecting/") + (*protocol != '\0' ? protocol : "Default");
