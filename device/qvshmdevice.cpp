@@ -11,6 +11,7 @@
 #include "utilities/qvprocess.h"
 #include "utilities/qvsyncobjectnamerecordmanager.h"
 #include "utilities/qvthreads.h"
+#include "utilities/qvunixthreadmodule.h"
 
 namespace Quorvane {
 
@@ -190,14 +191,16 @@ void QVSharedMemoryDevice::TearDownSegment() noexcept {
 // process's sweep. A record that is gone was left by users that ended in
 // order, and a name without one may already be another link's.
 void QVSharedMemoryDevice::RemoveWhatDeadPeersLeft() noexcept {
+  bool peerDied = false;
   try {
     std::lock_guard<std::mutex> hold(shmworld::worldTableLock());
-    auto sweep = [this](QVSHMRecordManager& records) {
+    auto sweep = [this, &peerDied](QVSHMRecordManager& records) {
       const QVString path =
           records.getRecordFileDirectory() + "/" + QVSHMRecordManager::makeFileName(deviceName);
       if (access(path.c_str(), F_OK) != 0 || records.segmentStillActiveQ(deviceName)) return;
       records.removeSegmentRecord(deviceName);
       shmnames::RemoveLeftConditions(deviceName);
+      peerDied = true;
     };
     if (shmworld::worldTable().count(homeWorld) != 0) {
       sweep(world->getRecordManager());
@@ -207,6 +210,8 @@ void QVSharedMemoryDevice::RemoveWhatDeadPeersLeft() noexcept {
     }
   } catch (...) {
   }
+  // The dead peer's record of its named objects goes too.
+  if (peerDied) sweepRecordsOfDeadProcesses();
 }
 
 void QVSharedMemoryDevice::DeleteSyncObjects() noexcept {
@@ -352,6 +357,9 @@ void QVSharedMemoryDevice::Connect() {
   if (offer) memoryLayout->setReaderState(shmlayout::kReaderWantsWakeUps);
   memoryLayout->setFlag(listener ? QVSHMFlag::listenerSyncObjectsReady : QVSHMFlag::connectorSyncObjectsReady, 1);
   readQueueSignalCondition->Signal();
+  // The peer may wait for activity on its link before its own connect, on
+  // the descriptor of its data condition: only this side's arrival can wake it.
+  writeQueueSignalCondition->Signal();
   WaitWhile(
       [this, listener] {
         if (!ConnectedQ()) {
