@@ -17,6 +17,10 @@ constexpr char kGreeting[] = "Quor vane";
 constexpr size_t kGreetingLength = sizeof kGreeting - 1;
 constexpr char kOlderGreeting[] = "Quorvane";
 
+// What a write answers when the peer has closed, or is gone.
+constexpr long kPeerClosed = 11;
+constexpr long kPeerLost = 1;
+
 enum class Peer { kCurrent, kOlder };
 enum class LineEnd { kLine, kTooLong, kEndOfInput };
 
@@ -29,11 +33,22 @@ class Exchange {
   int Run();
 
  private:
+  // A peer that has closed or gone since it read what it needed will read
+  // nothing more; what it wrote before it went (its own lines, and data
+  // after them) may still wait in our input, so the reads decide whether it
+  // handshook. Any other failure to write ends the handshake.
   bool Write(const void* bytes, size_t count) {
+    if (peerGone_) return true;
     long error = 0;
     const auto n = static_cast<int64_t>(count);
-    if (qvs__putn(stack_, queues_->base, bytes, n, &error) != n || error != 0) return false;
-    return qvs__flush_(stack_, queues_->base) == 0;
+    if (qvs__putn(stack_, queues_->base, bytes, n, &error) == n && error == 0) {
+      error = qvs__flush_(stack_, queues_->base);
+      if (error == 0) return true;
+    }
+    peerGone_ = error == kPeerClosed || error == kPeerLost;
+    // Left pending, our bytes would be sent again before every read.
+    if (peerGone_) qvs__drop_pending(stack_);
+    return peerGone_;
   }
   // The next byte, or -1 at end of input (any read error).
   int Read() {
@@ -71,6 +86,7 @@ class Exchange {
   qv_queue_stack* queues_;
   feature_set* features_;
   char line_[kHandshakeLineLimit + 1] = {};
+  bool peerGone_ = false;
 };
 
 bool Exchange::Greet(Peer* peer, uint64_t* peerLevel) {

@@ -92,7 +92,14 @@ long FlushDevice(device_kebab* stack, _queue* queue) {
   Window next{nullptr, 0};
   if (pending > 0) {
     next = stack->device->write(reinterpret_cast<char*>(stack->window_start), pending, &error);
-    if (error != 0) return error;  // still pending, not counted: a retry sends it once
+    if (error != 0) {
+      // A peer that has closed reads nothing more: what is pending goes, so
+      // that no later flush stands between a get and what the peer wrote
+      // before it closed. Else it stays pending, not counted: a retry sends
+      // it once.
+      if (error == kPeerClosed) qvs__drop_pending(stack);
+      return error;
+    }
     stack->bytes_flushed += static_cast<uint64_t>(pending);
     SetWindow(stack, nullptr, 0);  // the committed window is the device's again
   } else {
@@ -334,6 +341,10 @@ int64_t qvs__putv(device_kebab* stack, _queue* queue, const void* bytes, int64_t
 
 void qvs__use_device_window(device_kebab* stack, unsigned char* start, int64_t size) {
   SetWindow(stack, start, std::min(size, kQVSWritePiece));
+}
+
+void qvs__drop_pending(device_kebab* stack) {
+  if (stack != nullptr) SetWindow(stack, nullptr, 0);
 }
 
 long qvs__flush_(device_kebab* stack, _queue* queue) {

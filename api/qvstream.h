@@ -36,6 +36,9 @@ inline constexpr int64_t kQVSStraightLeast = 4096;
 // Hands the pending output on. A device link always has a window with room
 // afterwards, or an error; bytes count as flushed only once handed on.
 long qvs__flush_(device_kebab* stack, _queue* queue);
+// Forgets the pending output and the window: for a peer that will read
+// nothing more. The next write asks the device for a window again.
+void qvs__drop_pending(device_kebab* stack);
 // Moves input from the device into the queue (loopback: flushes).
 long qvs__fill(device_kebab* stack, _queue* queue);
 
