@@ -1,4 +1,5 @@
 // The Pipes stream: the connect exchange, windows out and segments in.
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,8 +149,13 @@ void ScanBuffered(Instance* instance) {
     instance->state = kPeerClosed;  // nobody is left to hear acknowledgements
   } else if (events.peerWindows > 0 && instance->state != kFailed) {
     // Every window that ended in this input is acknowledged at once, all in one write.
-    // The data already here is still handed out; the next read reports the loss.
-    if (SendAcknowledgements(events.peerWindows, instance->peer.lower, &WritePieces, instance->record) != Sent::kAll) {
+    // A write that fails finds the peer's end closed: it hears nothing more,
+    // but what it sent before (more windows, its close) is still in the pipe
+    // and is read, to the end that tells what became of it. A stop midway
+    // leaves a live peer short of acknowledgements for good: the data already
+    // here is still handed out, and the next read reports the loss.
+    if (SendAcknowledgements(events.peerWindows, instance->peer.lower, &WritePieces, instance->record) ==
+        Sent::kStopped) {
       instance->state = kFailed;
     }
   }
@@ -221,7 +227,14 @@ long ConnectReady(Instance* instance, long* ready) noexcept {
   }
   const int waited = unix_select(record->readFd, -1, -1, 0);
   *ready = waited;
-  return waited < 0 ? 1 : 0;
+  if (waited < 0) return kConnectionLost;
+  // Before the connection, a readable pipe that holds nothing is at its end:
+  // the peer has gone and can never synchronise.
+  int held = 0;
+  if (waited == 1 && instance->state != kConnected && ioctl(record->readFd, FIONREAD, &held) == 0 && held == 0) {
+    return kConnectionLost;
+  }
+  return 0;
 }
 
 }  // namespace Quorvane::pipes

@@ -108,8 +108,11 @@ long Fill(Instance* instance, bool readable) {
     instance->state = pipes::kPeerClosed;
   } else if (events.peerWindows > 0 && instance->state != pipes::kFailed) {
     // Every window that ended in this input is acknowledged at once, all in one write.
-    if (pipes::SendAcknowledgements(events.peerWindows, instance->peer.lower, &WritePieces, instance->record) !=
-        pipes::Sent::kAll) {
+    // A write that fails finds the peer gone: what it sent before is still
+    // read, to the end of its stream (as over Pipes). A stop midway leaves a
+    // live peer short of acknowledgements for good.
+    if (pipes::SendAcknowledgements(events.peerWindows, instance->peer.lower, &WritePieces, instance->record) ==
+        pipes::Sent::kStopped) {
       instance->state = pipes::kFailed;
     }
   }
