@@ -8,6 +8,9 @@
 namespace {
 
 constexpr long kLinkLost = 1;
+// SIGKILL takes effect at once; the bound only guards against a system that
+// does not deliver it.
+constexpr long kEndWithinMilliseconds = 2000;
 
 // Stands in for the link's yield function during a connect: the program's
 // end stops the wait, as a yield function that asks to back out does.
@@ -23,6 +26,12 @@ int YieldUnlessPeerEnded(void* cookie, QVYieldParams* record) {
 
 QVLaunchedPeer::~QVLaunchedPeer() {
   if (end.endedQ()) Quorvane::sweepRecordsOfDeadProcesses();
+}
+
+void QVEndUnconnectedLaunchedPeer(QVLink* link) noexcept {
+  if (link == nullptr) return;
+  QVLinkLockGuard guard(link);
+  if (link->launchedPeer != nullptr) link->launchedPeer->end.endWithin(kEndWithinMilliseconds);
 }
 
 void QVAwaitLaunchedPeer(QVLink* link, int child) noexcept {

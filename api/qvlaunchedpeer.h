@@ -27,6 +27,12 @@ struct QVLaunchedPeer {
   bool connecting = false;
 };
 
+// A link closed before its program connected ends the program: nothing else
+// would (a SharedMemory connector that comes after its listener has gone
+// waits for a new one without limit). Before the device goes, so that the
+// device's close finds the program's end and removes what it left.
+void QVEndUnconnectedLaunchedPeer(QVLink* link) noexcept;
+
 // The link waits for this child of the launch to connect. Called before
 // anything may reap the child; without memory the link simply is not watched.
 void QVAwaitLaunchedPeer(QVLink* link, int child) noexcept;

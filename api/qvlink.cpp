@@ -3,6 +3,7 @@
 
 #include "api/qvenvironment.h"
 #include "api/qvhandshake.h"
+#include "api/qvlaunchedpeer.h"
 #include "api/qvlinkparts.h"
 #include "api/qvplatformservices.h"
 #include "api/qvstream.h"
@@ -342,6 +343,7 @@ void QVDestroy(QVLink* link, long* first, long* second) noexcept {
   SetCode(second, 0);
   if (link == nullptr) return;
   RVStopLoggingStream(link);
+  QVEndUnconnectedLaunchedPeer(link);
   {
     QVLinkLockGuard guard(link);
     if (link->error == 0) RVFlush(link);

@@ -99,16 +99,22 @@ int RVReady(QVLink* link) QV_NOEXCEPT {
       device_kebab* stack = link->deviceStack;
       if (stack != nullptr && stack->loopback != 0) return 1;
       if (stack == nullptr || !stack->device) return 0;
-      long error = 0;
-      const bool connected = stack->device->connectReady(&error);
-      if (error != 0) return -1;
-      if (connected) return 1;
-      // A launched program that ended first never connects: the link is lost.
+      // A launched program that ended first never connects: the link is lost,
+      // whatever its device makes of what the program left (a socket or a
+      // pipe at its end reads as ready).
       if (QVLaunchedPeerEndedQ(link)) {
         link->error = 1;
         return -1;
       }
-      return 0;
+      long error = 0;
+      const bool connected = stack->device->connectReady(&error);
+      if (error != 0) {
+        // The device found the program's end of the link gone before the
+        // program's end was told (its pipes close as it exits): lost too.
+        if (error == 1 && link->launchedPeer != nullptr) link->error = 1;
+        return -1;
+      }
+      return connected ? 1 : 0;
     }
     default: {
       const long code = QVReady_(&link->readState, link->deviceStack, &link->queueStack);

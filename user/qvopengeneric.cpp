@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/qvlaunchedpeer.h"
 #include "api/qvyield.h"
 #include "device/qvdevicemanager.h"
 #include "device/qvdeviceparameters.h"
@@ -12,6 +13,9 @@
 #include "utilities/qvexception.h"
 
 namespace {
+
+// The device-information code of the process a Pipes device launched.
+constexpr unsigned long kLaunchedProcessCode = 0x80000101UL;
 
 int LaunchErrorOf(const Quorvane::QVException& exception) {
   switch (exception.getType()) {
@@ -82,6 +86,14 @@ QVLink* OpenDevice(qv_environment* environment, const char* protocol, uint64_t m
     return nullptr;
   }
   if (environment->defaultYieldFunction != nullptr) RVSetYieldFunction(link, environment->defaultYieldFunction);
+  // A device that started the program itself (Pipes) tells which: the link
+  // watches it as it watches a program the shell launch started.
+  if ((mode & QVLINKMODE_LAUNCH) != 0) {
+    int32_t child = 0;
+    if (device->callWithSelector(kLaunchedProcessCode, &child, sizeof child) == 0 && child > 0) {
+      QVAwaitLaunchedPeer(link, child);
+    }
+  }
   QVMakeMarkPool(link);
   if ((mode & (QVLINKMODE_CONNECT | QVLINKMODE_PARENTCONNECT)) != 0) QVSetConnectionMode(link, 1);
   *error = 0;

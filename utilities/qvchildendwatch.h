@@ -16,6 +16,9 @@ class QVChildEndWatch {
 
   // True once the child has ended (exited or killed), reaped since or not.
   bool endedQ() const noexcept;
+  // Ends the child, if it has not ended, and waits up to that long for its
+  // end; true once it has ended. Its reaper stays whoever reaps it.
+  bool endWithin(long milliseconds) const noexcept;
   // Readable once the child has ended, for a wait on several descriptors;
   // -1 when the system gives none (endedQ alone then tells).
   int descriptor() const noexcept { return end_.get(); }

@@ -12,6 +12,11 @@ namespace Quorvane::platform {
 // that takes its id.
 int OpenChildEndDescriptor(int child, int* err) noexcept;
 
+// Ends the child at once (it cannot be caught), through its descriptor when
+// there is one, so that no later process that takes its id is reached; by its
+// id otherwise. False when the system refused (it has ended already, say).
+bool KillChild(int descriptor, int child) noexcept;
+
 enum class ChildEndState { running, gone };
 
 // Collects the child's status if it has ended (gone), also when it turns out

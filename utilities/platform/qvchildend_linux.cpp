@@ -1,5 +1,6 @@
 // Linux: a process descriptor (pidfd) polls readable once its process has
 // ended, and waitid reaps through it, so no other child is ever collected.
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,15 @@ int OpenChildEndDescriptor(int child, int* err) noexcept {
     return -1;
   }
   return static_cast<int>(fd);
+}
+
+bool KillChild(int descriptor, int child) noexcept {
+  if (descriptor >= 0) {
+    if (syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0U) == 0) return true;
+    // A system that makes process descriptors but cannot signal through them.
+    if (errno != ENOSYS) return false;
+  }
+  return child > 0 && kill(static_cast<pid_t>(child), SIGKILL) == 0;
 }
 
 ChildEndState ReapChildIfEnded(int descriptor, int child) noexcept {
