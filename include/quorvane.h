@@ -30,59 +30,86 @@
  */
 
 /* Link error codes, as RVError answers them and RVErrorString names them.
- * Codes 12 to 20 and 26 to 31 are not used. */
+ * Gets, puts, RVFlush, RVReady and the transfers store them, as each code
+ * says. A link holds 10 from its open until it connects; a connect that
+ * fails leaves 1 whatever the device or the handshake answered (a yield
+ * function's stop aside, see 25). Codes marked "open" are answered only
+ * through the error argument of an open (see "Links" below), "environment"
+ * only by RVBegin, "service" only by the link server and link service calls.
+ * A name marked "never" is kept for callers that test it: the library
+ * neither stores nor answers its code, though RVSetError may store it, as it
+ * may any code. Two more have no name: 999 (no message either), stored when
+ * RVGetNext or RVGetType meets a 0 byte where a token begins, or
+ * RVTransferExpression a byte that begins no token; and, from an open of an
+ * unnamed "TCP" listener whose socket cannot be made, the system's error
+ * number, whatever that code means here. Apart from these, 12 to 18, 20 and
+ * 26 to 31 are not used. */
 enum {
   RV_ERR_NONE = 0,
+  /* The link is gone for good (RVClearError keeps it): a read the device
+   * could not serve, a write to a peer that vanished, a connect that failed,
+   * a launched program that ended before connecting (RVReady), a number get
+   * or a skip that met a 0 byte where a token begins; open: a "Pipes" parent
+   * link without usable descriptors, a loopback link that could not start. */
   RV_ERR_CONNECTION_LOST = 1,
-  RV_ERR_INCONSISTENT_DATA = 2,
-  RV_ERR_GET_OUT_OF_SEQUENCE = 3,
-  RV_ERR_BAD_TOKEN = 4,
-  RV_ERR_PUT_OUT_OF_SEQUENCE = 5,
-  RV_ERR_PUT_DATA_OVERFLOW = 6,
-  RV_ERR_NUMBER_OVERFLOW = 7,
-  RV_ERR_OUT_OF_MEMORY = 8,
-  RV_ERR_ACCEPT_FAILED = 9,
-  RV_ERR_UNCONNECTED = 10,
-  RV_ERR_PEER_CLOSED = 11, /* the peer closed; data may still be underway */
-  RV_ERR_END_PACKET = 21,  /* an unexpected or missing RVEndPacket */
-  RV_ERR_UNREAD_DATA = 22, /* RVNextPacket before the current packet was read */
+  RV_ERR_INCONSISTENT_DATA = 2,   /* gets: malformed input, a count or size this side cannot hold; array puts */
+  RV_ERR_GET_OUT_OF_SEQUENCE = 3, /* gets: not the asked kind of token, or a call out of order; tests: no match */
+  RV_ERR_BAD_TOKEN = 4,           /* never: RVPutType takes any type byte */
+  RV_ERR_PUT_OUT_OF_SEQUENCE = 5, /* puts and transfers: not what the writer's place in the token allows */
+  RV_ERR_PUT_DATA_OVERFLOW = 6,   /* RVPutRawData: more bytes than the declared size */
+  RV_ERR_NUMBER_OVERFLOW = 7,     /* gets: a number that does not fit the asked type */
+  RV_ERR_OUT_OF_MEMORY = 8,       /* any call that allocates, opens included */
+  RV_ERR_ACCEPT_FAILED = 9,       /* never (a refused connect leaves 1); RVReady and RVClearError treat it as 1 */
+  RV_ERR_UNCONNECTED = 10,        /* not yet connected: the first get or put connects */
+  RV_ERR_PEER_CLOSED = 11,        /* the peer closed; data may still be underway (gets go on reading it) */
+  RV_ERR_LAUNCH_FAILED = 19,      /* open: the program a "Pipes" link launched did not start */
+  RV_ERR_END_PACKET = 21,         /* an unexpected or missing RVEndPacket */
+  RV_ERR_UNREAD_DATA = 22,        /* RVNextPacket before the current packet was read */
   RV_ERR_UNKNOWN_PACKET = 23,
-  RV_ERR_UNEXPECTED_END = 24, /* a packet ended before its expression */
+  RV_ERR_UNEXPECTED_END = 24, /* a packet ended before its expression (gets, RVReady) */
+  /* Nothing can arrive: a get on a loopback link with nothing written, or a
+   * read or write of a "Pipes" or "TCP" device that the yield function stopped
+   * (gets, puts, RVFlush; a connect so stopped leaves 10, to be tried again). */
   RV_ERR_ABORTED = 25,
-  RV_ERR_UNINITIALIZED = 32,
-  RV_ERR_INSUFFICIENT_ARGUMENTS = 33,
-  RV_ERR_UNAVAILABLE_PROTOCOL = 34,
-  RV_ERR_UNAVAILABLE_MODE = 35,
-  RV_ERR_LAUNCH_UNSUPPORTED = 36,
-  RV_ERR_LAUNCH_AGAIN = 37,
-  RV_ERR_LAUNCH_MEMORY = 38,
-  RV_ERR_NO_PARENT = 39,
-  RV_ERR_NAME_IN_USE = 40,
-  RV_ERR_NOT_LISTENING = 41,
-  RV_ERR_BAD_NAME = 42,
-  RV_ERR_BAD_LOCATION = 43,
-  RV_ERR_RESOURCE_MISSING = 44,
-  RV_ERR_LAUNCH_RESOURCE_MISSING = 45,
-  RV_ERR_EXECUTABLE_NOT_FOUND = 46,
-  RV_ERR_INVALID_CHARACTERS = 47,
-  RV_ERR_CONVERT_TO_LINK = 48,   /* text of the given encoding */
-  RV_ERR_CONVERT_FROM_LINK = 49, /* to the requested encoding */
-  RV_ERR_NOT_EXECUTABLE = 50,
-  RV_ERR_SYNC_OBJECT = 51,
+  RV_ERR_UNINITIALIZED = 32,           /* open: no environment */
+  RV_ERR_INSUFFICIENT_ARGUMENTS = 33,  /* open: no link options given or asked for */
+  RV_ERR_UNAVAILABLE_PROTOCOL = 34,    /* open */
+  RV_ERR_UNAVAILABLE_MODE = 35,        /* open */
+  RV_ERR_LAUNCH_UNSUPPORTED = 36,      /* never */
+  RV_ERR_LAUNCH_AGAIN = 37,            /* never */
+  RV_ERR_LAUNCH_MEMORY = 38,           /* never */
+  RV_ERR_NO_PARENT = 39,               /* never */
+  RV_ERR_NAME_IN_USE = 40,             /* open, service */
+  RV_ERR_NOT_LISTENING = 41,           /* open */
+  RV_ERR_BAD_NAME = 42,                /* open: a name missing, malformed or too long */
+  RV_ERR_BAD_LOCATION = 43,            /* never (an unreachable "TCP" peer leaves 1) */
+  RV_ERR_RESOURCE_MISSING = 44,        /* environment */
+  RV_ERR_LAUNCH_RESOURCE_MISSING = 45, /* never */
+  RV_ERR_EXECUTABLE_NOT_FOUND = 46,    /* open: the program to launch */
+  RV_ERR_INVALID_CHARACTERS = 47,      /* puts: a null or negative-length text, or one that cannot be counted */
+  RV_ERR_CONVERT_TO_LINK = 48,         /* text of the given encoding (puts) */
+  RV_ERR_CONVERT_FROM_LINK = 49,       /* to the requested encoding (gets) */
+  RV_ERR_NOT_EXECUTABLE = 50,          /* open: the program to launch */
+  RV_ERR_SYNC_OBJECT = 51,             /* environment */
+  /* A write of a "SharedMemory", "TCPIP" or "IntraProcess" device that the
+   * yield function stopped (puts, RVFlush, a get that sends pending output). */
   RV_ERR_YIELD_TERMINATED = 52,
   RV_ERR_UNKNOWN_SYMBOL = 53, /* a dictionary code this side does not know */
   RV_ERR_UNKNOWN_STRING = 54,
-  RV_ERR_BUFFER_TOO_SMALL = 55,
-  RV_ERR_UNKNOWN_NUMERICS = 56,
-  RV_ERR_NO_SYSTEM_SERVICE = 57,
-  RV_ERR_BAD_ARGUMENT = 58,
-  RV_ERR_DISCOVERY_HOSTNAME = 59,
-  RV_ERR_DISCOVERY_DOMAIN = 60,
-  RV_ERR_DISCOVERY_SERVICE_NAME = 61,
-  RV_ERR_DISCOVERY_STATE = 62,
-  RV_ERR_DISCOVERY_FLAGS = 63,
-  RV_ERR_DISCOVERY_COLLISION = 64,
-  RV_ERR_DISCOVERY_NOT_CONNECTED = 65,
+  RV_ERR_BUFFER_TOO_SMALL = 55,        /* character gets: a dictionary-coded text larger than the buffer */
+  RV_ERR_UNKNOWN_NUMERICS = 56,        /* never (a peer of unknown numerics fails the connect: 1) */
+  RV_ERR_NO_SYSTEM_SERVICE = 57,       /* service */
+  RV_ERR_BAD_ARGUMENT = 58,            /* service */
+  RV_ERR_DISCOVERY_HOSTNAME = 59,      /* service */
+  RV_ERR_DISCOVERY_DOMAIN = 60,        /* service */
+  RV_ERR_DISCOVERY_SERVICE_NAME = 61,  /* service */
+  RV_ERR_DISCOVERY_STATE = 62,         /* service */
+  RV_ERR_DISCOVERY_FLAGS = 63,         /* never */
+  RV_ERR_DISCOVERY_COLLISION = 64,     /* service */
+  RV_ERR_DISCOVERY_NOT_CONNECTED = 65, /* service */
+  /* A failure without a code of its own: a device failure the device has no
+   * code for (puts, RVFlush, RVReady), a text converter or a mark that failed,
+   * a fault caught inside a call; open: a launch or device failure. */
   RV_ERR_UNKNOWN = -1
 };
 
@@ -587,6 +614,10 @@ QVLinkMark* RVSeekMark(QVLink* link, QVLinkMark* mark, int index) QV_NOEXCEPT;
 QVLinkMark* RVSeekToMark(QVLink* link, QVLinkMark* mark, int index) QV_NOEXCEPT;
 void RVDestroyMark(QVLink* link, QVLinkMark* mark) QV_NOEXCEPT;
 
+/* A link opened to launch a program is lost once the program ends before
+ * connecting: RVReady then answers -1 and stores 1 (RVError reads 1, whatever
+ * the device), RVReadyParallel answers the link's index, and both forms of
+ * RVWaitForLinkActivity answer 1. */
 int RVReady(QVLink* link) QV_NOEXCEPT;
 /* The index of the first of n links with something to read, -2 when the time
  * runs out (both fields -1: no time-out), -3 for no links, -1 on failure. */
@@ -783,8 +814,17 @@ int RVNextPacket(QVLink* link) QV_NOEXCEPT;
 
 /* ---- Links ------------------------------------------------------------- *
  * Opening a link, connecting it to its peer, handing its output on, its
- * error, the callbacks on its device, and closing it. Opens answer the link,
- * or null with the code in *error (0 on success).
+ * error, the callbacks on its device, and closing it. Opens answer the link
+ * with *error 0 (the link's own error is 10 until it connects, a loopback
+ * link's 0), or null with the code in *error: 8 no memory; 32 no
+ * environment; 33 no link options, nor any when asked; 34 no device world
+ * serves the protocol; 35 the protocol does not offer the mode; 40 the
+ * name (a port, say) is in use; 41 no listener of that name; 42 a name
+ * missing, malformed or too long; 46 and 50 the program to launch is missing
+ * or not executable, 19 it did not start ("Pipes"); 1 a "Pipes" parent link
+ * without usable descriptors, or a loopback link that could not start; -1
+ * anything else. An unnamed "TCP" listener whose socket cannot be made
+ * answers the system's error number instead (see the link error codes).
  */
 #ifdef __cplusplus
 }
@@ -1154,7 +1194,8 @@ void RVStopResolvingLinkService(RVEnvironment* environment, RVServiceRef referen
 
 /* The registering calls open a "TCPIP" listener, advertise it and return
  * it; the advertisement is withdrawn once a peer connects or the link
- * closes. Null, with *error set, on failure; no listener stays open. */
+ * closes. Null, with *error set (an open's code when the listener cannot be
+ * opened), on failure; no listener stays open. */
 QVLink* RVRegisterLinkServiceWithPortAndHostname(RVEnvironment* environment, const char* serviceType,
                                                  const char* serviceName, unsigned short port, const char* hostname,
                                                  RVRegisterCallback callback, const char* domain, void* context,
