@@ -28,147 +28,16 @@
 #include <vector>
 
 #include "quorvane.h"
+#include "support/qvconnectorchild.h"
 #include "support/qvtest.h"
+#include "tests/device/qvlaunchedprograms.h"
 #include "tests/device/qvprivatehost.h"
 #include "tests/device/qvwatchdog.h"
 #include "tests/utilities/qvtestprocesses.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr long kLinkLost = 1;
-// The bound the host must keep, counted from the program's end.
-constexpr auto kAnswerWithin = std::chrono::seconds(1);
-constexpr auto kEndDeadline = std::chrono::seconds(10);
-constexpr unsigned long kDeviceNameCode = 0x80000001UL;
-constexpr long kTerminate = 1;
-
-const std::string kProgram = QV_BINARY_DIR "/application/quorvane-algorithm3";
-
-struct Device {
-  const char* name;
-  const char* protocol;  // empty: the default device
-  bool ownHost;          // its listener binds the any-address: on a host of the test's own
-};
-
-const Device kDevices[] = {
-    {"Default", "", false},
-    {"SharedMemory", "SharedMemory", false},
-    {"TCP", "TCP", true},
-    {"TCPIP", "TCPIP", true},
-    {"Pipes", "Pipes", false},
-};
-
-std::vector<const Device*> EveryDevice() {
-  std::vector<const Device*> devices;
-  for (const Device& device : kDevices) devices.push_back(&device);
-  return devices;
-}
-
-std::string DeviceRowName(const testing::TestParamInfo<const Device*>& row) { return row.param->name; }
-
-// Every device with every row of a table: the cases of a suite that meets
-// each way a program ends on each device.
-template <typename Case, typename Row, std::size_t kRows>
-std::vector<Case> EveryDeviceWith(const Row (&rows)[kRows]) {
-  std::vector<Case> cases;
-  for (const Device& device : kDevices) {
-    for (const Row& row : rows) cases.push_back({&device, &row});
-  }
-  return cases;
-}
-
-// Runs the body where the device may listen.
-void OnHostOf(const Device& device, const std::function<void()>& body) {
-  if (!device.ownHost) {
-    body();
-    return;
-  }
-  QV_ON_PRIVATE_HOST(qvtest::NamedLoopbackHost(), body);
-}
-
-bool EndedQ(pid_t pid) {
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-  return info.si_pid == pid;
-}
-
-// What a program or a link of this test left: an entry naming the link's
-// segment, or a record of the program's named objects.
-std::vector<std::string> LeftBehind(const std::string& deviceName, pid_t program) {
-  std::vector<std::string> left;
-  const std::string sync = qvtest::PrivateRoot() + "/org.quorvane.sync";
-  const std::string ofProgram = "qv" + std::to_string(program) + "-";
-  for (const std::string& entry : qvtest::FolderEntries(sync)) {
-    if ((!deviceName.empty() && entry.find(deviceName) != std::string::npos) || entry.rfind(ofProgram, 0) == 0) {
-      left.push_back(sync + "/" + entry);
-    }
-  }
-  if (!deviceName.empty()) {
-    for (const std::string& entry : qvtest::FolderEntries("/dev/shm")) {
-      if (entry.find(deviceName) != std::string::npos) left.push_back("/dev/shm/" + entry);
-    }
-  }
-  return left;
-}
-
-std::string DeviceName(QVLink* link) {
-  char name[512] = {};
-  long size = sizeof name - 1;
-  if (RVDeviceInformation(link, kDeviceNameCode, name, &size) == 0) return "";
-  return name;
-}
-
-void WriteScript(const std::string& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  chmod(path.c_str(), 0755);
-}
-
-// A launching link of the device on the command, and the program it started
-// (0 when the open was refused or started none).
-struct Launched {
-  QVLink* link = nullptr;
-  int error = 0;
-  pid_t program = 0;
-  Clock::time_point opened;
-};
-
-Launched Launch(RVEnvironment* environment, const Device& device, const std::string& command) {
-  std::vector<std::string> words = {"-linkmode", "launch", "-linkname", command};
-  if (*device.protocol != '\0') words.insert(words.begin(), {"-linkprotocol", device.protocol});
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const std::vector<pid_t> before = qvtest::ChildrenOfThisProcess();
-  Launched launched;
-  launched.link = RVOpenArgcArgv(environment, static_cast<int>(words.size()), argv.data(), &launched.error);
-  launched.opened = Clock::now();
-  for (const pid_t pid : qvtest::ChildrenOfThisProcess()) {
-    if (!std::binary_search(before.begin(), before.end(), pid)) launched.program = pid;
-  }
-  return launched;
-}
-
-bool AwaitReaped(pid_t program) {
-  return program <= 0 || qvtest::WaitUntil([&] { return qvtest::ReapedQ(program); }, kEndDeadline);
-}
-
-// The link's end and the program's: reaped, and nothing left of either once
-// the link is closed. A program that ended first is reaped before the close;
-// one that lives ends with its link, and cleans up after itself.
-void CloseAndCheckNothingIsLeft(QVLink* link, pid_t program, bool endsWithTheLink = false) {
-  const std::string deviceName = DeviceName(link);
-  if (!endsWithTheLink) {
-    EXPECT_TRUE(AwaitReaped(program)) << "process " << program << " was left unreaped";
-  }
-  RVClose(link);
-  if (endsWithTheLink) {
-    EXPECT_TRUE(AwaitReaped(program)) << "process " << program << " was left unreaped";
-  }
-  for (const std::string& entry : LeftBehind(deviceName, program)) ADD_FAILURE() << "left behind: " << entry;
-}
+using namespace qvlaunch;
 
 // How the program ends.
 struct Ending {
@@ -176,6 +45,10 @@ struct Ending {
   // The command, given a folder of the test's own for what it writes.
   std::string (*command)(const qvtest::TempDir& dir);
   int killAfterMilliseconds;  // -1: it ends by itself
+  // A file of the test's folder in which the command writes the id of a child
+  // it leaves behind: the kill waits until it is written, and the child is
+  // ended after the case.
+  const char* leftover = nullptr;
 };
 
 std::string EndsAtOnce(const qvtest::TempDir&) { return "/bin/false"; }
@@ -198,6 +71,25 @@ std::string CannotLoad(const qvtest::TempDir& dir) {
 
 std::string RealProgram(const qvtest::TempDir&) { return kProgram; }
 
+// A wrapper that starts a child which keeps the link's descriptors (over
+// Pipes, its standard output is the link's pipe), and waits for it before it
+// would run the program: once the wrapper is killed, the pipe stays open for
+// as long as the child lives.
+std::string WrapperWithAChildHoldingTheLink(const qvtest::TempDir& dir) {
+  const std::string script = dir.file("wrapper");
+  WriteScript(script, "sleep 30 &\necho $! > '" + dir.file("leftover") + "'\nwait\nexec '" + kProgram +
+                          "' \"$@\"\n");
+  return script;
+}
+
+// The id the command wrote in its leftover file, 0 while there is none.
+pid_t LeftoverOf(const qvtest::TempDir& dir, const Ending& ending) {
+  if (ending.leftover == nullptr) return 0;
+  pid_t pid = 0;
+  std::ifstream told(dir.file(ending.leftover));
+  return told >> pid ? pid : 0;
+}
+
 const Ending kEndings[] = {
     {"EndsAtOnce", &EndsAtOnce, -1},
     {"WrapperRunsAMissingProgram", &WrapperRunsAMissingProgram, -1},
@@ -205,21 +97,16 @@ const Ending kEndings[] = {
     {"Killed0msAfterTheOpen", &RealProgram, 0},
     {"Killed5msAfterTheOpen", &RealProgram, 5},
     {"Killed20msAfterTheOpen", &RealProgram, 20},
+    {"WrapperKilledWhileItsChildHoldsTheLink", &WrapperWithAChildHoldingTheLink, 0, "leftover"},
 };
 
-struct EndCase {
-  const Device* device;
-  const Ending* ending;
-};
-
-std::string NameOf(const EndCase& c) { return std::string(c.device->name) + "_" + c.ending->name; }
-void PrintTo(const EndCase& c, std::ostream* out) { *out << NameOf(c); }
+using EndCase = DeviceCase<Ending>;
 
 class ProgramEndsBeforeItAttaches : public testing::TestWithParam<EndCase> {};
 
 TEST_P(ProgramEndsBeforeItAttaches, ConnectFailsWithinASecondAndNothingIsLeft) {
   const Device& device = *GetParam().device;
-  const Ending& ending = *GetParam().ending;
+  const Ending& ending = *GetParam().row;
   OnHostOf(device, [&] {
     RVEnvironment* environment = RVInitialize(nullptr);
     ASSERT_NE(environment, nullptr);
@@ -245,8 +132,20 @@ TEST_P(ProgramEndsBeforeItAttaches, ConnectFailsWithinASecondAndNothingIsLeft) {
     }
     if (!endsByItself && launched.program > 0) {
       std::this_thread::sleep_until(launched.opened + std::chrono::milliseconds(ending.killAfterMilliseconds));
+      if (ending.leftover != nullptr) {
+        EXPECT_TRUE(qvtest::WaitUntil([&] { return LeftoverOf(dir, ending) > 0; }, kEndDeadline))
+            << "the wrapper never started its child";
+      }
       kill(launched.program, SIGKILL);
     }
+    // Not this process's child: ended, and reaped by whoever adopted it.
+    struct LeftoverKiller {
+      const qvtest::TempDir& dir;
+      const Ending& ending;
+      ~LeftoverKiller() {
+        if (const pid_t pid = LeftoverOf(dir, ending); pid > 0) kill(pid, SIGKILL);
+      }
+    } leftoverKiller{dir, ending};
     if (launched.link == nullptr) {
       // A program seen ending while it was started is refused at the open
       // (Pipes watches its child's first moments): that is an answer too.
@@ -275,8 +174,7 @@ TEST_P(ProgramEndsBeforeItAttaches, ConnectFailsWithinASecondAndNothingIsLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, ProgramEndsBeforeItAttaches,
-                         testing::ValuesIn(EveryDeviceWith<EndCase>(kEndings)),
-                         [](const testing::TestParamInfo<EndCase>& row) { return NameOf(row.param); });
+                         testing::ValuesIn(EveryDeviceWith(kEndings)), CaseName<Ending>);
 
 // How the host meets a program that is killed while the host waits on the
 // unconnected link: the call, and what it answers once the program is gone.
@@ -293,11 +191,11 @@ bool Connects(RVEnvironment*, QVLink* dying, QVLink*, std::string* answered) {
   return connected == 0;
 }
 
-// Activity, or an error: the next call on the link says what happened.
+// Activity: the link's error says what happened.
 bool WaitsForActivity(RVEnvironment*, QVLink* dying, QVLink*, std::string* answered) {
   const int waited = RVWaitForLinkActivity(dying);
   *answered = "RVWaitForLinkActivity answered " + std::to_string(waited);
-  return waited == 1 || waited == 2;
+  return waited == 1;
 }
 
 // The dying link is the one found, not the living one before it.
@@ -322,13 +220,7 @@ const Meeting kMeetings[] = {
     {"Get", &Gets},
 };
 
-struct MeetCase {
-  const Device* device;
-  const Meeting* meeting;
-};
-
-std::string NameOf(const MeetCase& c) { return std::string(c.device->name) + "_" + c.meeting->name; }
-void PrintTo(const MeetCase& c, std::ostream* out) { *out << NameOf(c); }
+using MeetCase = DeviceCase<Meeting>;
 
 class ProgramKilledWhileTheHostWaits : public testing::TestWithParam<MeetCase> {};
 
@@ -337,7 +229,7 @@ constexpr auto kKillAfter = std::chrono::milliseconds(100);
 
 TEST_P(ProgramKilledWhileTheHostWaits, TheCallEndsWithinASecondAndTheLinkIsLost) {
   const Device& device = *GetParam().device;
-  const Meeting& meeting = *GetParam().meeting;
+  const Meeting& meeting = *GetParam().row;
   OnHostOf(device, [&] {
     RVEnvironment* environment = RVInitialize(nullptr);
     ASSERT_NE(environment, nullptr);
@@ -367,7 +259,9 @@ TEST_P(ProgramKilledWhileTheHostWaits, TheCallEndsWithinASecondAndTheLinkIsLost)
     killer.join();
     EXPECT_TRUE(right) << answered;
     EXPECT_LT(returned - killed, kAnswerWithin) << answered;
-    // Whatever the call answered, the link is lost now.
+    // Whatever the call, the link's error then says that it is lost, and a
+    // connect can only say the same.
+    EXPECT_EQ(RVError(dying.link), kLinkLost) << answered << ": " << RVErrorString(environment, RVError(dying.link));
     EXPECT_EQ(RVConnect(dying.link), 0);
     EXPECT_EQ(RVError(dying.link), kLinkLost) << RVErrorString(environment, RVError(dying.link));
     CloseAndCheckNothingIsLeft(dying.link, dying.program);
@@ -378,8 +272,62 @@ TEST_P(ProgramKilledWhileTheHostWaits, TheCallEndsWithinASecondAndTheLinkIsLost)
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, ProgramKilledWhileTheHostWaits,
-                         testing::ValuesIn(EveryDeviceWith<MeetCase>(kMeetings)),
-                         [](const testing::TestParamInfo<MeetCase>& row) { return NameOf(row.param); });
+                         testing::ValuesIn(EveryDeviceWith(kMeetings)), CaseName<Meeting>);
+
+// A way of asking after the link; the answer it gives for a lost one.
+struct Asking {
+  const char* name;
+  int (*ask)(RVEnvironment* environment, QVLink* link);
+  int lost;
+};
+
+int WaitForActivity(RVEnvironment*, QVLink* link) { return RVWaitForLinkActivity(link); }
+int NeverStops(QVLink*, void*) { return 0; }
+int WaitWithACallback(RVEnvironment*, QVLink* link) { return RVWaitForLinkActivityWithCallback(link, &NeverStops); }
+int WaitInParallel(RVEnvironment* environment, QVLink* link) { return RVReadyParallel(environment, &link, 1, -1, -1); }
+int AskReady(RVEnvironment*, QVLink* link) { return RVReady(link); }
+
+const Asking kAskings[] = {
+    {"WaitForActivity", &WaitForActivity, 1},
+    {"WaitWithACallback", &WaitWithACallback, 1},
+    {"WaitInParallel", &WaitInParallel, 0},
+    {"Ready", &AskReady, -1},
+};
+
+using AskCase = DeviceCase<Asking>;
+
+class ProgramKilledAfterItReachedItsLink : public testing::TestWithParam<AskCase> {};
+
+// The program reached its end of the link (its socket connected, its
+// segment attached, its pipes synchronised) and was killed while it waited
+// there for the host's connect: each way of asking says so, and the link's
+// error then reads that it is lost, whatever the device made of what the
+// program left.
+TEST_P(ProgramKilledAfterItReachedItsLink, TheAnswerAndTheErrorSayTheLinkIsLost) {
+  const Device& device = *GetParam().device;
+  const Asking& asking = *GetParam().row;
+  OnHostOf(device, [&] {
+    RVEnvironment* environment = RVInitialize(nullptr);
+    ASSERT_NE(environment, nullptr);
+    const qvtest::TempDir dir;
+    qvtest::ConnectorReport report(dir.path());
+    const Launched launched = Launch(environment, device, std::string(QV_CONNECTOR_CHILD) + " " + report.path());
+    ASSERT_NE(launched.link, nullptr) << "error " << launched.error;
+    ASSERT_EQ(report.Await(std::chrono::seconds(20)).stage, "waiting");
+    ASSERT_EQ(kill(launched.program, SIGKILL), 0);
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return EndedQ(launched.program); }, kEndDeadline));
+    {
+      qvtest::Watchdog watchdog(std::chrono::seconds(20), NameOf(GetParam()));
+      EXPECT_EQ(asking.ask(environment, launched.link), asking.lost);
+    }
+    EXPECT_EQ(RVError(launched.link), kLinkLost) << RVErrorString(environment, RVError(launched.link));
+    CloseAndCheckNothingIsLeft(launched.link, launched.program);
+    RVDeinitialize(environment);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, ProgramKilledAfterItReachedItsLink,
+                         testing::ValuesIn(EveryDeviceWith(kAskings)), CaseName<Asking>);
 
 class ProgramSlowToAttach : public testing::TestWithParam<const Device*> {};
 

@@ -16,7 +16,9 @@ import socket
 import struct
 import sys
 
-from qvpeerbytes import fail, read_exactly
+# The shared module is imported from the source tree, which a run leaves untouched.
+sys.dont_write_bytecode = True
+from qvpeerbytes import fail, read_exactly  # noqa: E402
 
 socket.setdefaulttimeout(20)
 

@@ -34,7 +34,8 @@ add_executable(qvconnector_child ${CMAKE_CURRENT_LIST_DIR}/qvconnector_child.cpp
 target_link_libraries(qvconnector_child PRIVATE quorvane_test_plumbing)
 qv_apply_flags(qvconnector_child)
 foreach(test IN ITEMS test_device_qvpeerkilled_test test_device_qvlaunchreaping_test
-                     test_device_qvshmcontrolnames_test)
+                     test_device_qvshmcontrolnames_test test_device_qvlaunchdeath_test
+                     test_device_qvlaunchedsender_test)
   if(TARGET ${test})
     add_dependencies(${test} qvconnector_child)
     target_compile_definitions(${test} PRIVATE QV_CONNECTOR_CHILD="$<TARGET_FILE:qvconnector_child>")
@@ -60,4 +61,12 @@ if(TARGET test_device_qvlaunchdeath_test)
   add_dependencies(test_device_qvlaunchdeath_test qvneedslibrary_program quorvane-algorithm3)
   target_compile_definitions(test_device_qvlaunchdeath_test PRIVATE
     QV_LIBRARY_MISSING_PROGRAM="$<TARGET_FILE:qvneedslibrary_program>")
+endif()
+# A program that puts a few packets and goes at once, launched or listening.
+add_executable(qvsender_child ${CMAKE_CURRENT_LIST_DIR}/qvsender_child.cpp)
+target_link_libraries(qvsender_child PRIVATE quorvane_test_plumbing)
+qv_apply_flags(qvsender_child)
+if(TARGET test_device_qvlaunchedsender_test)
+  add_dependencies(test_device_qvlaunchedsender_test qvsender_child quorvane-algorithm3)
+  target_compile_definitions(test_device_qvlaunchedsender_test PRIVATE QV_SENDER_CHILD="$<TARGET_FILE:qvsender_child>")
 endif()

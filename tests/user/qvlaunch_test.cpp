@@ -81,6 +81,16 @@ class LaunchTest : public ::testing::Test {
     return RVOpenArgcArgv(environment_.get(), 6, argv.data(), error);
   }
 
+  // The link was closed before its program connected: the close ended the
+  // helper, and its reaper collects it.
+  void CloseAndExpectTheHelperEnded(QVLink* link) {
+    ASSERT_FALSE(pid_.empty());
+    const std::string pid = pid_;
+    RVClose(link);
+    pid_.clear();
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return Reaped(pid); })) << pid;
+  }
+
   std::vector<std::string> ArgumentsSeen() {
     EXPECT_TRUE(qvtest::WaitUntil([&] { return access(dir_.file("out").c_str(), F_OK) == 0; }));
     std::vector<std::string> lines;
@@ -134,7 +144,7 @@ TEST_F(LaunchTest, CommandAlreadyMarkedGetsOnlyTheProtocol) {
   EXPECT_EQ(ArgumentsSeen(), (std::vector<std::string>{"-quorvane", "x", "-linkprotocol", "P", "-linkconnect",
                                                        "-linkname", "scripted"}));
   EXPECT_EQ(std::string(RVLinkName(link)), helper + " -quorvane x");
-  RVClose(link);
+  CloseAndExpectTheHelperEnded(link);
 }
 
 TEST_F(LaunchTest, EscapedBlankIsPartOfTheProgramName) {
@@ -144,7 +154,7 @@ TEST_F(LaunchTest, EscapedBlankIsPartOfTheProgramName) {
   QVLink* link = Launch(escaped, &error);
   ASSERT_NE(link, nullptr) << error;
   EXPECT_EQ(ArgumentsSeen().front(), "-quorvane");
-  RVClose(link);
+  CloseAndExpectTheHelperEnded(link);
 }
 
 }  // namespace

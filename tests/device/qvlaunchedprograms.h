@@ -1,0 +1,186 @@
+// What the tests of launched programs share: the devices a launch can go
+// over, a launch that tells which program it started, and the check that once
+// a link is closed its program is reaped and nothing of either is left in the
+// sync folder or in shared memory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "quorvane.h"
+#include "support/qvtest.h"
+#include "tests/device/qvprivatehost.h"
+#include "tests/utilities/qvtestprocesses.h"
+
+namespace qvlaunch {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kLinkLost = 1;
+// The bound the host must keep, counted from the program's end.
+constexpr auto kAnswerWithin = std::chrono::seconds(1);
+constexpr auto kEndDeadline = std::chrono::seconds(10);
+constexpr unsigned long kDeviceNameCode = 0x80000001UL;
+constexpr long kTerminate = 1;
+
+inline const std::string kProgram = QV_BINARY_DIR "/application/quorvane-algorithm3";
+
+struct Device {
+  const char* name;
+  const char* protocol;  // empty: the default device
+  bool ownHost;          // its listener binds the any-address: on a host of the test's own
+};
+
+inline const Device kDevices[] = {
+    {"Default", "", false},
+    {"SharedMemory", "SharedMemory", false},
+    {"TCP", "TCP", true},
+    {"TCPIP", "TCPIP", true},
+    {"Pipes", "Pipes", false},
+};
+
+inline std::vector<const Device*> EveryDevice() {
+  std::vector<const Device*> devices;
+  for (const Device& device : kDevices) devices.push_back(&device);
+  return devices;
+}
+
+inline std::string DeviceRowName(const testing::TestParamInfo<const Device*>& row) { return row.param->name; }
+
+// One row of a table (a way a program ends, a way the host waits) on one
+// device: a case of a suite that meets every row on every device.
+template <typename Row>
+struct DeviceCase {
+  const Device* device;
+  const Row* row;
+};
+
+template <typename Row>
+std::string NameOf(const DeviceCase<Row>& c) {
+  return std::string(c.device->name) + "_" + c.row->name;
+}
+
+template <typename Row>
+void PrintTo(const DeviceCase<Row>& c, std::ostream* out) {
+  *out << NameOf(c);
+}
+
+// The test's name: the device's and the row's.
+template <typename Row>
+std::string CaseName(const testing::TestParamInfo<DeviceCase<Row>>& info) {
+  return NameOf(info.param);
+}
+
+template <typename Row, std::size_t kRows>
+std::vector<DeviceCase<Row>> EveryDeviceWith(const Row (&rows)[kRows]) {
+  std::vector<DeviceCase<Row>> cases;
+  for (const Device& device : kDevices) {
+    for (const Row& row : rows) cases.push_back({&device, &row});
+  }
+  return cases;
+}
+
+// Runs the body where the device may listen.
+inline void OnHostOf(const Device& device, const std::function<void()>& body) {
+  if (!device.ownHost) {
+    body();
+    return;
+  }
+  QV_ON_PRIVATE_HOST(qvtest::NamedLoopbackHost(), body);
+}
+
+inline bool EndedQ(pid_t pid) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+// What a program or a link of this test left: an entry naming the link's
+// segment, or a record of the program's named objects.
+inline std::vector<std::string> LeftBehind(const std::string& deviceName, pid_t program) {
+  std::vector<std::string> left;
+  const std::string sync = qvtest::PrivateRoot() + "/org.quorvane.sync";
+  const std::string ofProgram = "qv" + std::to_string(program) + "-";
+  for (const std::string& entry : qvtest::FolderEntries(sync)) {
+    if ((!deviceName.empty() && entry.find(deviceName) != std::string::npos) || entry.rfind(ofProgram, 0) == 0) {
+      left.push_back(sync + "/" + entry);
+    }
+  }
+  if (!deviceName.empty()) {
+    for (const std::string& entry : qvtest::FolderEntries("/dev/shm")) {
+      if (entry.find(deviceName) != std::string::npos) left.push_back("/dev/shm/" + entry);
+    }
+  }
+  return left;
+}
+
+inline std::string DeviceName(QVLink* link) {
+  char name[512] = {};
+  long size = sizeof name - 1;
+  if (RVDeviceInformation(link, kDeviceNameCode, name, &size) == 0) return "";
+  return name;
+}
+
+inline void WriteScript(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  chmod(path.c_str(), 0755);
+}
+
+// A launching link of the device on the command, and the program it started
+// (0 when the open was refused or started none).
+struct Launched {
+  QVLink* link = nullptr;
+  int error = 0;
+  pid_t program = 0;
+  Clock::time_point opened;
+};
+
+inline Launched Launch(RVEnvironment* environment, const Device& device, const std::string& command) {
+  std::vector<std::string> words = {"-linkmode", "launch", "-linkname", command};
+  if (*device.protocol != '\0') words.insert(words.begin(), {"-linkprotocol", device.protocol});
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const std::vector<pid_t> before = qvtest::ChildrenOfThisProcess();
+  Launched launched;
+  launched.link = RVOpenArgcArgv(environment, static_cast<int>(words.size()), argv.data(), &launched.error);
+  launched.opened = Clock::now();
+  for (const pid_t pid : qvtest::ChildrenOfThisProcess()) {
+    if (!std::binary_search(before.begin(), before.end(), pid)) launched.program = pid;
+  }
+  return launched;
+}
+
+inline bool AwaitReaped(pid_t program) {
+  return program <= 0 || qvtest::WaitUntil([&] { return qvtest::ReapedQ(program); }, kEndDeadline);
+}
+
+// The link's end and the program's: reaped, and nothing left of either once
+// the link is closed. A program that ended first is reaped before the close;
+// one that lives ends with its link, and cleans up after itself.
+inline void CloseAndCheckNothingIsLeft(QVLink* link, pid_t program, bool endsWithTheLink = false) {
+  const std::string deviceName = DeviceName(link);
+  if (!endsWithTheLink) {
+    EXPECT_TRUE(AwaitReaped(program)) << "process " << program << " was left unreaped";
+  }
+  RVClose(link);
+  if (endsWithTheLink) {
+    EXPECT_TRUE(AwaitReaped(program)) << "process " << program << " was left unreaped";
+  }
+  for (const std::string& entry : LeftBehind(deviceName, program)) ADD_FAILURE() << "left behind: " << entry;
+}
+
+}  // namespace qvlaunch

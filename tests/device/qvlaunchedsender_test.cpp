@@ -1,0 +1,351 @@
+// A launched program that puts a few packets and goes at once, met by a host
+// that waits for activity on the link before it connects, or that connects
+// only after the program has gone; a listener run by hand that does the same
+// to a host that connects to it; and links closed before their program
+// attached. Every packet sent arrives, in order, and only then does the link
+// tell of the end; no wait hangs; no program outlives a link closed before it
+// attached, and nothing of it is left in the sync folder or shared memory.
+//
+// The races these meet show once in a few hundred runs: each case runs its
+// hosts on several threads at once, round after round.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvane.h"
+#include "support/qvconnectorchild.h"
+#include "support/qvtest.h"
+#include "tests/device/qvlaunchedprograms.h"
+#include "tests/device/qvwatchdog.h"
+
+namespace {
+
+using namespace qvlaunch;
+
+constexpr int kPackets = 5;
+constexpr int kHostsAtOnce = 8;
+constexpr int kRounds = 4;
+constexpr long kPeerClosed = 11;
+constexpr auto kCaseDeadline = std::chrono::seconds(90);
+
+const std::string kSender = QV_SENDER_CHILD;
+
+// The sender's command: its count and ending before the words its launch appends.
+std::string SenderCommand(const char* ending) { return kSender + " " + std::to_string(kPackets) + " " + ending; }
+
+// How the host meets the link before it connects. True when the answer is
+// right; what it answered goes to *answered.
+struct Meeting {
+  const char* name;
+  bool (*meet)(RVEnvironment* environment, QVLink* link, std::string* answered);
+};
+
+bool ConnectsStraightAway(RVEnvironment*, QVLink*, std::string*) { return true; }
+
+bool WaitsForActivity(RVEnvironment*, QVLink* link, std::string* answered) {
+  const int waited = RVWaitForLinkActivity(link);
+  *answered = "RVWaitForLinkActivity answered " + std::to_string(waited);
+  return waited == 1;
+}
+
+int NeverStops(QVLink*, void*) { return 0; }
+
+bool WaitsWithACallback(RVEnvironment*, QVLink* link, std::string* answered) {
+  const int waited = RVWaitForLinkActivityWithCallback(link, &NeverStops);
+  *answered = "RVWaitForLinkActivityWithCallback answered " + std::to_string(waited);
+  return waited == 1;
+}
+
+bool WaitsInParallel(RVEnvironment* environment, QVLink* link, std::string* answered) {
+  const int ready = RVReadyParallel(environment, &link, 1, -1, -1);
+  *answered = "RVReadyParallel answered " + std::to_string(ready);
+  return ready == 0;
+}
+
+bool PollsReady(RVEnvironment*, QVLink* link, std::string* answered) {
+  int ready = 0;
+  qvtest::WaitUntil([&] { return (ready = RVReady(link)) != 0; }, std::chrono::seconds(20));
+  *answered = "RVReady answered " + std::to_string(ready);
+  return ready == 1;
+}
+
+const Meeting kMeetings[] = {
+    {"ConnectsStraightAway", &ConnectsStraightAway}, {"WaitsForActivity", &WaitsForActivity},
+    {"WaitsWithACallback", &WaitsWithACallback},     {"WaitsInParallel", &WaitsInParallel},
+    {"PollsReady", &PollsReady},
+};
+
+// Every packet, in order, and then the end: the peer closed, or it is gone.
+std::string ReadEverySenderPacket(RVEnvironment* environment, QVLink* link) {
+  for (int i = 0; i < kPackets; ++i) {
+    const int kind = RVNextPacket(link);
+    int value = -1;
+    if (kind != RV_RETURN_PACKET || RVGetInteger32(link, &value) == 0 || value != i) {
+      return "packet " + std::to_string(i) + ": kind " + std::to_string(kind) + ", value " + std::to_string(value) +
+             ", error " + RVErrorString(environment, RVError(link));
+    }
+    RVNewPacket(link);
+  }
+  const int after = RVNextPacket(link);
+  const int error = RVError(link);
+  if (after != 0 || (error != kPeerClosed && error != kLinkLost)) {
+    return "after the last packet: kind " + std::to_string(after) + ", error " + std::to_string(error);
+  }
+  return "";
+}
+
+// Runs a host on each of several threads, round after round; each answers ""
+// or what went wrong. Links are opened from words one at a time.
+template <typename Host>
+std::vector<std::string> RunHostsAtOnce(Host&& host) {
+  std::mutex failuresLock;
+  std::vector<std::string> failures;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < kHostsAtOnce; ++h) {
+      hosts.emplace_back([&] {
+        const std::string failure = host();
+        if (failure.empty()) return;
+        std::lock_guard<std::mutex> hold(failuresLock);
+        failures.push_back(failure);
+      });
+    }
+    for (std::thread& thread : hosts) thread.join();
+  }
+  return failures;
+}
+
+using SenderCase = DeviceCase<Meeting>;
+
+class LaunchedSender : public testing::TestWithParam<SenderCase> {};
+
+// The program connects, puts its packets, flushing each, and closes at once,
+// while the host waits (or not) and then connects.
+TEST_P(LaunchedSender, EveryPacketArrivesBeforeTheClose) {
+  const Device& device = *GetParam().device;
+  const Meeting& meeting = *GetParam().row;
+  OnHostOf(device, [&] {
+    RVEnvironment* environment = RVInitialize(nullptr);
+    ASSERT_NE(environment, nullptr);
+    std::mutex opening;
+    std::vector<std::string> failures;
+    {
+      qvtest::Watchdog watchdog(kCaseDeadline, NameOf(GetParam()));
+      failures = RunHostsAtOnce([&]() -> std::string {
+        Launched launched;
+        {
+          std::lock_guard<std::mutex> hold(opening);
+          launched = Launch(environment, device, SenderCommand("close"));
+        }
+        if (launched.link == nullptr) return "the open failed with " + std::to_string(launched.error);
+        std::string failure;
+        std::string answered;
+        if (!meeting.meet(environment, launched.link, &answered)) {
+          failure = answered;
+        } else if (RVConnect(launched.link) != 1) {
+          failure = "RVConnect failed: " + std::string(RVErrorString(environment, RVError(launched.link)));
+        } else {
+          failure = ReadEverySenderPacket(environment, launched.link);
+        }
+        RVClose(launched.link);
+        if (!AwaitReaped(launched.program)) failure += " (the program was left unreaped)";
+        return failure;
+      });
+    }
+    for (const std::string& failure : failures) ADD_FAILURE() << failure;
+    RVDeinitialize(environment);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, LaunchedSender, testing::ValuesIn(EveryDeviceWith(kMeetings)), CaseName<Meeting>);
+
+// How the sender goes once its last flush has returned.
+const char* const kSenderEndings[] = {"close", "exit", "kill"};
+
+class LaunchedSenderEnding : public testing::TestWithParam<std::tuple<const Device*, const char*>> {};
+
+// Whether it closes its link, exits without closing or is killed, what it
+// flushed before it went arrives; then the link says the peer closed or is gone.
+TEST_P(LaunchedSenderEnding, WhatWasFlushedArrives) {
+  const Device& device = *std::get<0>(GetParam());
+  const char* ending = std::get<1>(GetParam());
+  OnHostOf(device, [&] {
+    RVEnvironment* environment = RVInitialize(nullptr);
+    ASSERT_NE(environment, nullptr);
+    const Launched launched = Launch(environment, device, SenderCommand(ending));
+    ASSERT_NE(launched.link, nullptr) << "error " << launched.error;
+    // The program is gone before the host connects.
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return RVReady(launched.link) != 0; }, kEndDeadline));
+    {
+      qvtest::Watchdog watchdog(std::chrono::seconds(20), std::string(device.name) + ": RVConnect");
+      ASSERT_EQ(RVConnect(launched.link), 1) << RVErrorString(environment, RVError(launched.link));
+    }
+    EXPECT_EQ(ReadEverySenderPacket(environment, launched.link), "");
+    CloseAndCheckNothingIsLeft(launched.link, launched.program);
+    RVDeinitialize(environment);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, LaunchedSenderEnding,
+                         testing::Combine(testing::ValuesIn(EveryDevice()), testing::ValuesIn(kSenderEndings)),
+                         [](const testing::TestParamInfo<std::tuple<const Device*, const char*>>& row) {
+                           return std::string(std::get<0>(row.param)->name) + "_" + std::get<1>(row.param);
+                         });
+
+// A program started through the shell, a child of this process; -1 when
+// the fork failed. Between fork and exec only what a child of a threaded
+// process may call.
+pid_t StartProgram(const std::string& line) {
+  const pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return child;
+}
+
+// The child's exit status once it has ended; -1 when it was killed, or did
+// not end within the deadline (it is killed then).
+int AwaitExit(pid_t child, std::chrono::milliseconds within) {
+  int status = 0;
+  if (!qvtest::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, within)) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The other way round: the program listens (by hand, over SharedMemory),
+// and puts and closes as soon as its connector has connected.
+TEST(ListenerSender, EveryPacketArrivesAtTheConnectorBeforeTheClose) {
+  RVEnvironment* environment = RVInitialize(nullptr);
+  ASSERT_NE(environment, nullptr);
+  std::atomic<int> next{0};
+  std::mutex opening;
+  std::vector<std::string> failures;
+  {
+    qvtest::Watchdog watchdog(kCaseDeadline, "the connectors of listening senders");
+    failures = RunHostsAtOnce([&]() -> std::string {
+      const std::string name = "qvsend" + std::to_string(getpid()) + "_" + std::to_string(next++);
+      const std::string listener = SenderCommand("close") + " -linkmode listen -linkprotocol SharedMemory" +
+                                   " -linkoptions 256 -linkname " + name;
+      const pid_t program = StartProgram("exec " + listener);
+      if (program < 0) return "the listener did not start";
+      const std::string connect = "-linkmode connect -linkprotocol SharedMemory -linkname " + name;
+      int error = 0;
+      QVLink* link = nullptr;
+      {
+        std::lock_guard<std::mutex> hold(opening);
+        link = RVOpenString(environment, connect.c_str(), &error);
+      }
+      std::string failure;
+      if (link == nullptr) {
+        failure = "the connector's open failed with " + std::to_string(error);
+      } else if (RVConnect(link) != 1) {
+        failure = "RVConnect failed: " + std::string(RVErrorString(environment, RVError(link)));
+      } else {
+        failure = ReadEverySenderPacket(environment, link);
+      }
+      if (link != nullptr) RVClose(link);
+      const int status = AwaitExit(program, kEndDeadline);
+      if (status != 0) failure += " (the listener's status " + std::to_string(status) + ")";
+      return failure;
+    });
+  }
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  RVDeinitialize(environment);
+}
+
+// When the host closes the link, before its program has attached.
+struct Closing {
+  const char* name;
+  // The command to launch, given a folder of the test's own.
+  std::string (*command)(const std::string& fifo);
+  // What the host does on the open link before it closes it.
+  void (*before)(QVLink* link, qvtest::ConnectorReport* report);
+  bool byEndingTheEnvironment;
+};
+
+std::string TheApplication(const std::string&) { return kProgram; }
+std::string AConnectorThatTells(const std::string& fifo) { return std::string(QV_CONNECTOR_CHILD) + " " + fifo; }
+
+void Nothing(QVLink*, qvtest::ConnectorReport*) {}
+
+int BacksOut(void*, QVYieldParams*) { return 1; }
+
+// A yield function that backs out of the connect at its first call (a
+// program that is there already, over Pipes say, connects before any).
+void ConnectsAndBacksOut(QVLink* link, qvtest::ConnectorReport*) {
+  RVSetYieldFunction(link, &BacksOut);
+  RVConnect(link);
+}
+
+// The program has attached and waits in its own connect for the host's.
+void AwaitsItsConnect(QVLink*, qvtest::ConnectorReport* report) {
+  const qvtest::ConnectorReport::Line told = report->Await(std::chrono::seconds(20));
+  EXPECT_EQ(told.stage, "waiting") << "the connector never told it waits";
+}
+
+const Closing kClosings[] = {
+    {"ClosedAtOnce", &TheApplication, &Nothing, false},
+    {"ClosedAfterTheConnectBackedOut", &TheApplication, &ConnectsAndBacksOut, false},
+    {"ClosedWhileTheProgramWaitsInItsConnect", &AConnectorThatTells, &AwaitsItsConnect, false},
+    {"EnvironmentEndedAtOnce", &TheApplication, &Nothing, true},
+};
+
+using ClosingCase = DeviceCase<Closing>;
+
+class LinkClosedBeforeItsProgramAttached : public testing::TestWithParam<ClosingCase> {};
+
+constexpr int kLinksOneAtATime = 8;
+
+// Eight links, one at a time: within a second of each close its program has
+// ended, it is reaped, and nothing of it or its link is left.
+TEST_P(LinkClosedBeforeItsProgramAttached, TheProgramEndsAndNothingIsLeft) {
+  const Device& device = *GetParam().device;
+  const Closing& closing = *GetParam().row;
+  OnHostOf(device, [&] {
+    const qvtest::TempDir dir;
+    // One environment for all eight links, but where ending it is the close.
+    RVEnvironment* shared = closing.byEndingTheEnvironment ? nullptr : RVInitialize(nullptr);
+    for (int i = 0; i < kLinksOneAtATime; ++i) {
+      RVEnvironment* environment = shared != nullptr ? shared : RVInitialize(nullptr);
+      ASSERT_NE(environment, nullptr);
+      qvtest::ConnectorReport report(dir.path());
+      const Launched launched = Launch(environment, device, closing.command(report.path()));
+      ASSERT_NE(launched.link, nullptr) << "error " << launched.error;
+      ASSERT_GT(launched.program, 0);
+      closing.before(launched.link, &report);
+      const std::string deviceName = DeviceName(launched.link);
+      const Clock::time_point closed = Clock::now();
+      if (closing.byEndingTheEnvironment) {
+        RVDeinitialize(environment);
+      } else {
+        RVClose(launched.link);
+      }
+      EXPECT_TRUE(qvtest::WaitUntil([&] { return EndedQ(launched.program); }, kEndDeadline))
+          << "link " << i << ": the program outlives its link";
+      EXPECT_LT(Clock::now() - closed, kAnswerWithin) << "link " << i;
+      EXPECT_TRUE(AwaitReaped(launched.program)) << "link " << i << ": process " << launched.program;
+      for (const std::string& entry : LeftBehind(deviceName, launched.program)) {
+        ADD_FAILURE() << "link " << i << " left behind: " << entry;
+      }
+    }
+    if (shared != nullptr) RVDeinitialize(shared);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, LinkClosedBeforeItsProgramAttached,
+                         testing::ValuesIn(EveryDeviceWith(kClosings)), CaseName<Closing>);
+
+}  // namespace

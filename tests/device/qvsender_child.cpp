@@ -1,0 +1,44 @@
+// A program that sends and goes at once, for the tests of a peer whose end
+// follows its last packet closely:
+//
+//   qvsender_child COUNT ENDING WORDS...
+//
+// It opens its link from WORDS (a launched program: from the words its
+// launch appended), connects, puts COUNT packets ReturnPacket[i] for i from
+// 0, flushing each, and then ends by ENDING: "close" (RVClose and
+// RVDeinitialize, then returns 0), "exit" (exit without closing), "kill"
+// (SIGKILL to itself). Exit status 2 for bad words, 3 when the link did not
+// open, 4 when it did not connect, 5 when a put or flush failed.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <string>
+
+#include "quorvane.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const int count = std::atoi(argv[1]);
+  const std::string ending = argv[2];
+  if (ending != "close" && ending != "exit" && ending != "kill") return 2;
+  RVEnvironment* environment = RVInitialize(nullptr);
+  if (environment == nullptr) return 3;
+  // The program's name, then the link's words.
+  argv[2] = argv[0];
+  int error = 0;
+  QVLink* link = RVOpenArgcArgv(environment, argc - 2, argv + 2, &error);
+  if (link == nullptr) return 3;
+  if (RVConnect(link) == 0) return 4;
+  for (int i = 0; i < count; ++i) {
+    if (RVPutFunction(link, "ReturnPacket", 1) == 0 || RVPutInteger32(link, i) == 0 || RVEndPacket(link) == 0 ||
+        RVFlush(link) == 0) {
+      return 5;
+    }
+  }
+  if (ending == "exit") exit(0);
+  if (ending == "kill") raise(SIGKILL);
+  RVClose(link);
+  RVDeinitialize(environment);
+  return 0;
+}
