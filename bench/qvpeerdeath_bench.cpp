@@ -10,12 +10,20 @@
 // that lives but never attaches, killed while the connect waits), from the
 // moment SIGKILL is sent, per device; beside it, the floor: a parent that
 // started the same program itself, blocked in waitpid.
-// One connect or wait per repetition; the median over the repetitions is the
-// figure.
+// And the same when what the link launched is a wrapper that leaves a child
+// holding the link (over Pipes its standard output is the link's pipe, which
+// stays open after the wrapper's end), per device beside the same floor.
+// And how long a launching link closed before its program attached takes
+// until that program has ended, from the call of RVClose, per device; beside
+// it, the same floor.
+// One connect, wait or close per repetition; the median over the
+// repetitions is the figure.
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,32 +207,68 @@ void BM_LaunchedProgramKilled_Floor(benchmark::State& state) {
   }
 }
 
-void BM_LaunchedProgramKilledWhileConnecting(benchmark::State& state, const char* protocol) {
-  const std::string row = std::string("launched ") + (*protocol != '\0' ? protocol : "default");
+// A wrapper whose child keeps the link's descriptors, waited for by the
+// wrapper before it would run any program; the child's id goes to a file.
+std::string WrapperWithAChildHoldingTheLink() {
+  const std::string root = qvtest::PrivateRoot();
+  const std::string program = root + "/wrapper-with-child";
+  std::ofstream(program) << "#!/bin/sh\nsleep 60 &\necho $! > '" << root << "/wrapper-child'\nwait\n";
+  chmod(program.c_str(), 0755);
+  return program;
+}
+
+// Ends the child the wrapper left, once it has written its id.
+void EndWrapperChild() {
+  const std::string file = qvtest::PrivateRoot() + "/wrapper-child";
+  pid_t child = 0;
+  if (qvtest::WaitUntil([&] { return static_cast<bool>(std::ifstream(file) >> child); }, std::chrono::seconds(5))) {
+    kill(child, SIGKILL);
+  }
+  std::remove(file.c_str());
+}
+
+bool SkipWithoutNetwork(benchmark::State& state, const char* protocol) {
+  if ((std::strcmp(protocol, "TCP") == 0 || std::strcmp(protocol, "TCPIP") == 0) && !gPrivateNetwork) {
+    state.SkipWithError("no private network namespace: the listener would bind this machine's interfaces");
+    return true;
+  }
+  return false;
+}
+
+std::string LaunchWords(const char* protocol, const std::string& program) {
+  std::string open = "-linkmode launch -linkname " + program;
+  if (*protocol != '\0') open = std::string("-linkprotocol ") + protocol + " " + open;
+  return open;
+}
+
+// The child the open started: the one that was not there before.
+QVLink* OpenLaunching(RVEnvironment* environment, const std::string& open, pid_t* launched, int* error) {
+  const std::vector<pid_t> before = qvtest::ChildrenOfThisProcess();
+  QVLink* link = RVOpenString(environment, open.c_str(), error);
+  *launched = 0;
+  for (const pid_t pid : qvtest::ChildrenOfThisProcess()) {
+    if (!std::binary_search(before.begin(), before.end(), pid)) *launched = pid;
+  }
+  return link;
+}
+
+void BM_LaunchedProgramKilledWhileConnecting(benchmark::State& state, const char* protocol, bool wrapper) {
+  const std::string row = std::string(wrapper ? "wrapper " : "launched ") + (*protocol != '\0' ? protocol : "default");
   if (gHung.count(row) != 0) {
     state.SkipWithError("RVConnect did not answer before the yield function gave up");
     return;
   }
-  if ((std::strcmp(protocol, "TCP") == 0 || std::strcmp(protocol, "TCPIP") == 0) && !gPrivateNetwork) {
-    state.SkipWithError("no private network namespace: the listener would bind this machine's interfaces");
-    return;
-  }
-  const std::string program = NeverAttachingProgram();
-  std::string open = "-linkmode launch -linkname " + program;
-  if (*protocol != '\0') open = std::string("-linkprotocol ") + protocol + " " + open;
+  if (SkipWithoutNetwork(state, protocol)) return;
+  const std::string open = LaunchWords(protocol, wrapper ? WrapperWithAChildHoldingTheLink() : NeverAttachingProgram());
   for (auto _ : state) {
     RVEnvironment* environment = RVInitialize(nullptr);
     if (environment == nullptr) {
       state.SkipWithError("no environment");
       break;
     }
-    const std::vector<pid_t> before = qvtest::ChildrenOfThisProcess();
     int error = 0;
-    QVLink* link = RVOpenString(environment, open.c_str(), &error);
     pid_t launched = 0;
-    for (const pid_t pid : qvtest::ChildrenOfThisProcess()) {
-      if (!std::binary_search(before.begin(), before.end(), pid)) launched = pid;
-    }
+    QVLink* link = OpenLaunching(environment, open, &launched, &error);
     std::string failure;
     if (link == nullptr || launched == 0) {
       failure = "the open failed, error " + std::to_string(error);
@@ -252,9 +296,54 @@ void BM_LaunchedProgramKilledWhileConnecting(benchmark::State& state, const char
     }
     if (link != nullptr) RVClose(link);
     if (launched > 0) kill(launched, SIGKILL);
+    if (wrapper) EndWrapperChild();
     RVDeinitialize(environment);
     if (!failure.empty()) {
       std::fprintf(stderr, "%s: %s\n", row.c_str(), failure.c_str());
+      state.SkipWithError(failure.c_str());
+      break;
+    }
+  }
+}
+
+// How long after RVClose the program of a link closed before it attached
+// has ended, learnt through a process descriptor of its own.
+constexpr auto kEndAwaited = std::chrono::seconds(2);
+
+void BM_CloseBeforeTheProgramAttached(benchmark::State& state, const char* protocol) {
+  if (SkipWithoutNetwork(state, protocol)) return;
+  const std::string open = LaunchWords(protocol, NeverAttachingProgram());
+  for (auto _ : state) {
+    RVEnvironment* environment = RVInitialize(nullptr);
+    if (environment == nullptr) {
+      state.SkipWithError("no environment");
+      break;
+    }
+    int error = 0;
+    pid_t launched = 0;
+    QVLink* link = OpenLaunching(environment, open, &launched, &error);
+    const int end = launched > 0 ? static_cast<int>(syscall(SYS_pidfd_open, launched, 0U)) : -1;
+    std::string failure;
+    if (link == nullptr || end < 0) {
+      failure = "the open failed, error " + std::to_string(error);
+      if (link != nullptr) RVClose(link);
+    } else {
+      const auto start = std::chrono::steady_clock::now();
+      RVClose(link);
+      pollfd entry{end, POLLIN, 0};
+      const int ended = poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kEndAwaited).count()));
+      const auto returned = std::chrono::steady_clock::now();
+      if (ended != 1) {
+        failure = "the program outlived its link's close by " + std::to_string(kEndAwaited.count()) + " s";
+      } else {
+        state.SetIterationTime(std::chrono::duration<double>(returned - start).count());
+      }
+    }
+    if (end >= 0) close(end);
+    if (launched > 0) kill(launched, SIGKILL);
+    RVDeinitialize(environment);
+    if (!failure.empty()) {
+      std::fprintf(stderr, "close %s: %s\n", protocol, failure.c_str());
       state.SkipWithError(failure.c_str());
       break;
     }
@@ -288,10 +377,23 @@ void Register() {
       ->Repetitions(kRepetitions)
       ->ReportAggregatesOnly(true)
       ->Unit(benchmark::kMillisecond);
+  for (const bool wrapper : {false, true}) {
+    for (const char* protocol : kLaunchProtocols) {
+      const std::string name = std::string(wrapper ? "BM_LaunchedWrapperKilledWhileConnecting/"
+                                                   : "BM_LaunchedProgramKilledWhileConnecting/") +
+                               (*protocol != '\0' ? protocol : "Default");
+      benchmark::RegisterBenchmark(name.c_str(), &BM_LaunchedProgramKilledWhileConnecting, protocol, wrapper)
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Repetitions(kRepetitions)
+          ->ReportAggregatesOnly(true)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   for (const char* protocol : kLaunchProtocols) {
     const std::string name =
-        std::string("BM_LaunchedProgramKilledWhileConnecting/") + (*protocol != '\0' ? protocol : "Default");
-    benchmark::RegisterBenchmark(name.c_str(), &BM_LaunchedProgramKilledWhileConnecting, protocol)
+        std::string("BM_CloseBeforeTheProgramAttached/") + (*protocol != '\0' ? protocol : "Default");
+    benchmark::RegisterBenchmark(name.c_str(), &BM_CloseBeforeTheProgramAttached, protocol)
         ->UseManualTime()
         ->Iterations(1)
         ->Repetitions(kRepetitions)
