@@ -10,6 +10,8 @@ import os
 import re
 import sys
 
+# The oracle is imported from the source tree, which a run leaves untouched.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "application"))
 import algorithm3_oracle as oracle  # noqa: E402
 
