@@ -252,14 +252,15 @@ QVLink* OpenLaunching(RVEnvironment* environment, const std::string& open, pid_t
   return link;
 }
 
-void BM_LaunchedProgramKilledWhileConnecting(benchmark::State& state, const char* protocol, bool wrapper) {
-  const std::string row = std::string(wrapper ? "wrapper " : "launched ") + (*protocol != '\0' ? protocol : "default");
-  if (gHung.count(row) != 0) {
-    state.SkipWithError("RVConnect did not answer before the yield function gave up");
-    return;
-  }
+// Each repetition: an environment and a link of the device that launched the
+// program, handed with the program's id to measure, which answers what went
+// wrong ("" when nothing did) and may close the link itself (leaving it
+// null). The first failure ends the row.
+template <typename Measure>
+void EachLaunch(benchmark::State& state, const char* protocol, const std::string& program, const std::string& row,
+                Measure&& measure) {
   if (SkipWithoutNetwork(state, protocol)) return;
-  const std::string open = LaunchWords(protocol, wrapper ? WrapperWithAChildHoldingTheLink() : NeverAttachingProgram());
+  const std::string open = LaunchWords(protocol, program);
   for (auto _ : state) {
     RVEnvironment* environment = RVInitialize(nullptr);
     if (environment == nullptr) {
@@ -269,34 +270,10 @@ void BM_LaunchedProgramKilledWhileConnecting(benchmark::State& state, const char
     int error = 0;
     pid_t launched = 0;
     QVLink* link = OpenLaunching(environment, open, &launched, &error);
-    std::string failure;
-    if (link == nullptr || launched == 0) {
-      failure = "the open failed, error " + std::to_string(error);
-    } else {
-      gGiveUpAt = std::chrono::steady_clock::now() + kGiveUpAfter;
-      gGaveUp = false;
-      RVSetYieldFunction(link, &UntilGiveUp);
-      std::chrono::steady_clock::time_point sent;
-      std::thread killer([&] {
-        std::this_thread::sleep_for(kKillAfter);
-        sent = std::chrono::steady_clock::now();
-        kill(launched, SIGKILL);
-      });
-      const int connected = RVConnect(link);
-      const auto returned = std::chrono::steady_clock::now();
-      killer.join();
-      if (gGaveUp) {
-        gHung.insert(row);
-        failure = "RVConnect did not answer before the yield function gave up";
-      } else if (connected != 0 || RVError(link) != kLinkLost || returned < sent) {
-        failure = "RVConnect answered " + std::to_string(connected) + ", error " + std::to_string(RVError(link));
-      } else {
-        state.SetIterationTime(std::chrono::duration<double>(returned - sent).count());
-      }
-    }
+    const std::string failure =
+        link == nullptr || launched == 0 ? "the open failed, error " + std::to_string(error) : measure(link, launched);
     if (link != nullptr) RVClose(link);
     if (launched > 0) kill(launched, SIGKILL);
-    if (wrapper) EndWrapperChild();
     RVDeinitialize(environment);
     if (!failure.empty()) {
       std::fprintf(stderr, "%s: %s\n", row.c_str(), failure.c_str());
@@ -306,48 +283,59 @@ void BM_LaunchedProgramKilledWhileConnecting(benchmark::State& state, const char
   }
 }
 
+void BM_LaunchedProgramKilledWhileConnecting(benchmark::State& state, const char* protocol, bool wrapper) {
+  const std::string row = std::string(wrapper ? "wrapper " : "launched ") + (*protocol != '\0' ? protocol : "default");
+  if (gHung.count(row) != 0) {
+    state.SkipWithError("RVConnect did not answer before the yield function gave up");
+    return;
+  }
+  const std::string program = wrapper ? WrapperWithAChildHoldingTheLink() : NeverAttachingProgram();
+  EachLaunch(state, protocol, program, row, [&](QVLink*& link, pid_t launched) -> std::string {
+    gGiveUpAt = std::chrono::steady_clock::now() + kGiveUpAfter;
+    gGaveUp = false;
+    RVSetYieldFunction(link, &UntilGiveUp);
+    std::chrono::steady_clock::time_point sent;
+    std::thread killer([&] {
+      std::this_thread::sleep_for(kKillAfter);
+      sent = std::chrono::steady_clock::now();
+      kill(launched, SIGKILL);
+    });
+    const int connected = RVConnect(link);
+    const auto returned = std::chrono::steady_clock::now();
+    killer.join();
+    if (wrapper) EndWrapperChild();
+    if (gGaveUp) {
+      gHung.insert(row);
+      return "RVConnect did not answer before the yield function gave up";
+    }
+    if (connected != 0 || RVError(link) != kLinkLost || returned < sent) {
+      return "RVConnect answered " + std::to_string(connected) + ", error " + std::to_string(RVError(link));
+    }
+    state.SetIterationTime(std::chrono::duration<double>(returned - sent).count());
+    return "";
+  });
+}
+
 // How long after RVClose the program of a link closed before it attached
 // has ended, learnt through a process descriptor of its own.
 constexpr auto kEndAwaited = std::chrono::seconds(2);
 
 void BM_CloseBeforeTheProgramAttached(benchmark::State& state, const char* protocol) {
-  if (SkipWithoutNetwork(state, protocol)) return;
-  const std::string open = LaunchWords(protocol, NeverAttachingProgram());
-  for (auto _ : state) {
-    RVEnvironment* environment = RVInitialize(nullptr);
-    if (environment == nullptr) {
-      state.SkipWithError("no environment");
-      break;
-    }
-    int error = 0;
-    pid_t launched = 0;
-    QVLink* link = OpenLaunching(environment, open, &launched, &error);
-    const int end = launched > 0 ? static_cast<int>(syscall(SYS_pidfd_open, launched, 0U)) : -1;
-    std::string failure;
-    if (link == nullptr || end < 0) {
-      failure = "the open failed, error " + std::to_string(error);
-      if (link != nullptr) RVClose(link);
-    } else {
-      const auto start = std::chrono::steady_clock::now();
-      RVClose(link);
-      pollfd entry{end, POLLIN, 0};
-      const int ended = poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kEndAwaited).count()));
-      const auto returned = std::chrono::steady_clock::now();
-      if (ended != 1) {
-        failure = "the program outlived its link's close by " + std::to_string(kEndAwaited.count()) + " s";
-      } else {
-        state.SetIterationTime(std::chrono::duration<double>(returned - start).count());
-      }
-    }
-    if (end >= 0) close(end);
-    if (launched > 0) kill(launched, SIGKILL);
-    RVDeinitialize(environment);
-    if (!failure.empty()) {
-      std::fprintf(stderr, "close %s: %s\n", protocol, failure.c_str());
-      state.SkipWithError(failure.c_str());
-      break;
-    }
-  }
+  const std::string row = std::string("close ") + (*protocol != '\0' ? protocol : "default");
+  EachLaunch(state, protocol, NeverAttachingProgram(), row, [&](QVLink*& link, pid_t launched) -> std::string {
+    const int end = static_cast<int>(syscall(SYS_pidfd_open, launched, 0U));
+    if (end < 0) return "no process descriptor for the program";
+    const auto start = std::chrono::steady_clock::now();
+    RVClose(link);
+    link = nullptr;
+    pollfd entry{end, POLLIN, 0};
+    const int ended = poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kEndAwaited).count()));
+    const auto returned = std::chrono::steady_clock::now();
+    close(end);
+    if (ended != 1) return "the program outlived its link's close by " + std::to_string(kEndAwaited.count()) + " s";
+    state.SetIterationTime(std::chrono::duration<double>(returned - start).count());
+    return "";
+  });
 }
 
 void Register() {

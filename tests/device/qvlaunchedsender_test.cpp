@@ -201,18 +201,6 @@ INSTANTIATE_TEST_SUITE_P(Devices, LaunchedSenderEnding,
                            return std::string(std::get<0>(row.param)->name) + "_" + std::get<1>(row.param);
                          });
 
-// A program started through the shell, a child of this process; -1 when
-// the fork failed. Between fork and exec only what a child of a threaded
-// process may call.
-pid_t StartProgram(const std::string& line) {
-  const pid_t child = fork();
-  if (child == 0) {
-    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return child;
-}
-
 // The child's exit status once it has ended; -1 when it was killed, or did
 // not end within the deadline (it is killed then).
 int AwaitExit(pid_t child, std::chrono::milliseconds within) {
@@ -239,7 +227,7 @@ TEST(ListenerSender, EveryPacketArrivesAtTheConnectorBeforeTheClose) {
       const std::string name = "qvsend" + std::to_string(getpid()) + "_" + std::to_string(next++);
       const std::string listener = SenderCommand("close") + " -linkmode listen -linkprotocol SharedMemory" +
                                    " -linkoptions 256 -linkname " + name;
-      const pid_t program = StartProgram("exec " + listener);
+      const pid_t program = qvtest::StartShellProgram("exec " + listener);
       if (program < 0) return "the listener did not start";
       const std::string connect = "-linkmode connect -linkprotocol SharedMemory -linkname " + name;
       int error = 0;

@@ -101,16 +101,6 @@ INSTANTIATE_TEST_SUITE_P(Devices, PeerKilledBeforeConnect, testing::ValuesIn(Cas
                            return std::string(row.param.kind->name) + Suffix(row.param);
                          });
 
-// A program of the connector's, the caller's child: /bin/sh runs line.
-pid_t StartConnector(const std::string& line) {
-  const pid_t child = fork();
-  if (child == 0) {
-    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return child;
-}
-
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -145,7 +135,8 @@ TEST(SharedMemoryNameReuse, AListenerReopenedAfterItsConnectorWasKilledServesThe
     ASSERT_NE(first, nullptr) << "error " << error;
     {
       qvtest::ConnectorReport report(qvtest::PrivateRoot());
-      const pid_t killed = StartConnector(std::string("exec ") + QV_CONNECTOR_CHILD + " " + report.path() + connect);
+      const pid_t killed =
+          qvtest::StartShellProgram(std::string("exec ") + QV_CONNECTOR_CHILD + " " + report.path() + connect);
       ASSERT_GT(killed, 0);
       const qvtest::ConnectorReport::Line told = report.Await(std::chrono::seconds(20));
       ASSERT_EQ(told.pid, killed) << "the connector never told how far it got";
@@ -173,8 +164,8 @@ TEST(SharedMemoryNameReuse, AListenerReopenedAfterItsConnectorWasKilledServesThe
       EXPECT_NE(ReadAll(record).find(name + suffix), std::string::npos) << suffix << " is missing from the record";
     }
     qvtest::ConnectorReport report(qvtest::PrivateRoot());
-    const pid_t live = StartConnector(std::string("exec ") + QV_CONNECTOR_CHILD + " " + report.path() + " " +
-                                      qvtest::kEchoWord + connect);
+    const pid_t live = qvtest::StartShellProgram(std::string("exec ") + QV_CONNECTOR_CHILD + " " + report.path() +
+                                                 " " + qvtest::kEchoWord + connect);
     ASSERT_GT(live, 0);
     gGiveUpAt = std::chrono::steady_clock::now() + kConnectDeadline;
     ASSERT_EQ(RVSetYieldFunction(again, &UntilGiveUp), 1);

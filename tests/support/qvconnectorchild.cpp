@@ -211,7 +211,7 @@ ListenerWithConnector::ListenerWithConnector(RVEnvironment* environment, const L
     // Made before the fork: the child only starts the program.
     const std::string line = "exec " + command + " " + report_.path() + " " + kind.connect + " -linkname " +
                              kind.connectTo(name != nullptr ? name : "");
-    const pid_t child = keeper ? StartKeeper(line) : StartProgram(line);
+    const pid_t child = keeper ? StartKeeper(line) : StartShellProgram(line);
     if (child < 0) {
       failure_ = "fork: " + std::string(strerror(errno));
       return;
@@ -232,7 +232,7 @@ ListenerWithConnector::~ListenerWithConnector() {
   }
 }
 
-pid_t ListenerWithConnector::StartProgram(const std::string& line) {
+pid_t StartShellProgram(const std::string& line) {
   const pid_t child = fork();
   if (child == 0) {
     execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
@@ -255,7 +255,7 @@ pid_t ListenerWithConnector::StartKeeper(const std::string& line) {
     // a listening socket or a link's descriptor outlives the caller's own.
     if (dup2(tell[0], 3) != 3) _exit(1);
     close_range(4, ~0U, 0);
-    const pid_t program = StartProgram(line);
+    const pid_t program = StartShellProgram(line);
     char byte;
     while (read(3, &byte, 1) < 0 && errno == EINTR) {
     }

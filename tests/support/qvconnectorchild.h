@@ -83,6 +83,11 @@ enum class ConnectorParent {
                // lives: killed, it stays a zombie until then
 };
 
+// The program run by /bin/sh -c line, a child of the caller's; -1 when the
+// fork failed. Between fork and exec only what a child of a threaded process
+// may call.
+pid_t StartShellProgram(const std::string& line);
+
 // A listening link of one kind whose connector waits in its connect: the
 // connector is the command (a program and its leading words, without blanks
 // in them) followed by the FIFO and the link's words. The connector is
@@ -105,9 +110,6 @@ class ListenerWithConnector {
   bool KillConnector();
 
  private:
-  // The program run by /bin/sh -c line, a child of the caller's; -1 when
-  // the fork failed.
-  static pid_t StartProgram(const std::string& line);
   // A child of the caller's that starts the program and never reaps it
   // until told (tellKeeper_ closed); -1 when it cannot be started.
   pid_t StartKeeper(const std::string& line);
