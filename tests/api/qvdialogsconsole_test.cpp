@@ -73,41 +73,65 @@ class TerminalChild {
     const auto deadline = Clock::now() + kStepDeadline;
     while (Occurrences(text) < count) {
       if (Clock::now() > deadline) return false;
-      pollfd entry{master_, POLLIN, 0};
-      if (poll(&entry, 1, 100) <= 0) continue;
-      char chunk[512];
-      const ssize_t n = read(master_, chunk, sizeof chunk);
-      if (n <= 0) return Occurrences(text) >= count;
-      output_.append(chunk, static_cast<size_t>(n));
+      if (Drain(100) == Read::kEnd) return Occurrences(text) >= count;
     }
     return true;
   }
 
   void Type(const std::string& text) { ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
 
-  // The child's exit code, -1 when it did not end by the deadline.
+  // The child's exit code, -1 when it did not end, or its terminal did not
+  // reach its end, by the deadline. Its end is no sign that its output has
+  // been read: what it wrote last may still wait in the terminal, so the
+  // terminal is read until it reports its end (EOF or EIO once nothing holds
+  // its other side).
   int Finish() {
+    const auto deadline = Clock::now() + kStepDeadline;
     int status = 0;
     const bool ended = qvtest::WaitUntil(
         [&] {
           // Keep draining, or a child writing much would block.
-          char chunk[512];
-          pollfd entry{master_, POLLIN, 0};
-          if (poll(&entry, 1, 0) > 0) {
-            const ssize_t n = read(master_, chunk, sizeof chunk);
-            if (n > 0) output_.append(chunk, static_cast<size_t>(n));
-          }
+          Drain(0);
           return waitpid(pid_, &status, WNOHANG) == pid_;
         },
         kStepDeadline);
     if (!ended) return -1;
     pid_ = -1;
+    while (Drain(RemainingMilliseconds(deadline)) == Read::kMore) {
+    }
+    if (!endOfTerminal_) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   const std::string& output() const { return output_; }
 
  private:
+  enum class Read { kMore, kNothingYet, kEnd };
+
+  static int RemainingMilliseconds(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+  }
+
+  // One read of what the terminal holds, waiting at most waitMilliseconds
+  // for it; kEnd once the terminal has reported its end.
+  Read Drain(int waitMilliseconds) {
+    if (endOfTerminal_) return Read::kEnd;
+    pollfd entry{master_, POLLIN, 0};
+    const int ready = poll(&entry, 1, waitMilliseconds);
+    if (ready < 0) return errno == EINTR ? Read::kMore : Read::kNothingYet;
+    if (ready == 0) return Read::kNothingYet;
+    char chunk[512];
+    const ssize_t n = read(master_, chunk, sizeof chunk);
+    if (n > 0) {
+      output_.append(chunk, static_cast<size_t>(n));
+      return Read::kMore;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return Read::kMore;
+    endOfTerminal_ = true;  // 0 or EIO: no one holds the other side any more
+    return Read::kEnd;
+  }
+
   int Occurrences(const std::string& text) const {
     int n = 0;
     for (size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1)) ++n;
@@ -118,6 +142,7 @@ class TerminalChild {
   pid_t pid_ = -1;
   std::string output_;
   std::string refusal_;
+  bool endOfTerminal_ = false;
 };
 
 // A machine without pseudo-terminals (a bare chroot, a container without
