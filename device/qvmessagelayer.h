@@ -27,6 +27,9 @@ long unix_read(int fd, void* buffer, long length, qv_yield_function yielder, voi
 
 // length when every byte is written; 0 when the yield function stopped it
 // before any byte went; -1 on an error or when stopped after a part went.
+// After -1, errno tells why: EPIPE or ECONNRESET when the reader's end is
+// closed, EAGAIN when urgent data waits on the descriptor, ECANCELED when
+// the yield function stopped it after a part went.
 long unix_write(int fd, const void* bytes, long length, qv_yield_function yielder, void* cookie, int forceYield,
                 QVYieldParams* yieldData) noexcept;
 
@@ -41,9 +44,11 @@ long unix_write_pipe(int fd, const void* bytes, long length, qv_yield_function y
                      QVYieldParams* yieldData) noexcept;
 
 // What a waiting write writes to: any descriptor (it is looked at for urgent
-// data before each write), a socket (as unix_send) or a pipe (as
-// unix_write_pipe).
-enum class QVWriteTarget { kAny, kSocket, kPipe };
+// data before each write), a socket (as unix_send), a pipe (as
+// unix_write_pipe), or the data socket of a stream device whose urgent data
+// are messages that the signal dispatch takes: as a socket, but the write
+// goes on whatever urgent data waits, since nobody may ever read it.
+enum class QVWriteTarget { kAny, kSocket, kPipe, kDataSocket };
 
 // As unix_write, unix_send or unix_write_pipe, for the bytes of count pieces
 // (at most IOV_MAX) in order, written with as few system calls as the

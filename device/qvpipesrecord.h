@@ -9,6 +9,7 @@
 #include "api/qvyield.h"
 #include "device/qvchild.h"
 #include "device/qvpipesframing.h"
+#include "device/qvpipeswindows.h"
 #include "device/qvstreamspin.h"
 
 namespace Quorvane::pipes {
@@ -62,6 +63,7 @@ struct Instance {
   WindowNode nodes[3];
   WindowNode* current;
   WindowNode* oldestUnacknowledged;
+  SendState sending;
   bool firstWindow;
   bool endOfFileSeen;
   int32_t state;

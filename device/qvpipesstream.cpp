@@ -36,15 +36,18 @@ struct YieldData {
   QVYieldParams record{};
 };
 
-// Outcome of one transfer: done, stopped by the yield function, failed.
+// Outcome of one read: done, stopped by the yield function, failed.
 enum class Outcome { kDone, kStopped, kFailed };
 
-// The bytes to the write descriptor with the record's yield function.
-Outcome pipe_write(Record* record, const void* bytes, long length) {
+// The bytes to the write descriptor with the record's yield function. A
+// write that finds the peer's end closed marks it: nothing more is written,
+// and the reads go on to the end of what the peer wrote.
+Sent pipe_write(Instance* instance, const void* bytes, long length) {
+  if (instance->sending.peerEndClosed) return Sent::kPeerClosed;
   YieldData yield(kWriteYieldValue);
-  const long written = GuardedWrite(record, bytes, length, &yield.record);
-  if (written == length) return Outcome::kDone;
-  return written == 0 ? Outcome::kStopped : Outcome::kFailed;
+  const Sent sent = SentOf(GuardedWrite(instance->record, bytes, length, &yield.record), length);
+  if (sent == Sent::kPeerClosed) instance->sending.peerEndClosed = true;
+  return sent;
 }
 
 long WritePieces(void* record, iovec* pieces, int count) {
@@ -98,8 +101,10 @@ Outcome pipe_connect(Instance* instance) {
   Record* record = instance->record;
   if (record->syncState > 0) return Outcome::kDone;
   if (record->syncState == 0) {
-    const Outcome wrote = pipe_write(record, "Y", 1);
-    if (wrote != Outcome::kDone) return wrote;
+    // A peer that has gone may have written its side before it went.
+    const Sent wrote = pipe_write(instance, "Y", 1);
+    if (wrote == Sent::kStopped) return Outcome::kStopped;
+    if (wrote == Sent::kFailed) return Outcome::kFailed;
     record->syncState = -1;
   }
   for (;;) {
@@ -136,6 +141,17 @@ void HandOut(Scanner& s, char** start, long* size) {
   *size = segment.length;
 }
 
+// The acknowledgements owed after a yield stop, and count more: false when
+// they did not all go, the stream failed when it is cut. A peer whose end
+// is closed hears nothing more, but what it sent before (more windows, its
+// close) is still in the pipe and is read, to the end that tells what
+// became of it.
+bool AcknowledgeWindows(Instance* instance, long count) {
+  const Sent sent = Acknowledge(&instance->sending, count, instance->peer.lower, &WritePieces, instance->record);
+  if (sent == Sent::kFailed) instance->state = kFailed;
+  return sent == Sent::kAll || sent == Sent::kPeerClosed;
+}
+
 // Scans the bytes read: acknowledgements release windows, a close marks the
 // peer gone, each window of the peer is acknowledged.
 void ScanBuffered(Instance* instance) {
@@ -147,18 +163,19 @@ void ScanBuffered(Instance* instance) {
   }
   if (events.closed) {
     instance->state = kPeerClosed;  // nobody is left to hear acknowledgements
-  } else if (events.peerWindows > 0 && instance->state != kFailed) {
-    // Every window that ended in this input is acknowledged at once, all in one write.
-    // A write that fails finds the peer's end closed: it hears nothing more,
-    // but what it sent before (more windows, its close) is still in the pipe
-    // and is read, to the end that tells what became of it. A stop midway
-    // leaves a live peer short of acknowledgements for good: the data already
-    // here is still handed out, and the next read reports the loss.
-    if (SendAcknowledgements(events.peerWindows, instance->peer.lower, &WritePieces, instance->record) ==
-        Sent::kStopped) {
-      instance->state = kFailed;
-    }
+  } else if ((events.peerWindows > 0 || instance->sending.owed > 0) && instance->state != kFailed) {
+    // Every window that ended in this input is acknowledged at once, all in
+    // one write. The data already here is handed out whatever that write
+    // came to; a cut stream is reported once it is used up.
+    AcknowledgeWindows(instance, events.peerWindows);
   }
+}
+
+// Before a wait for the peer's input: the peer may be waiting for the
+// acknowledgements owed. 0, or the answer for the caller.
+long PayOwed(Instance* instance) {
+  if (instance->sending.owed == 0 || AcknowledgeWindows(instance, 0)) return 0;
+  return instance->state == kFailed ? kConnectionLost : kYieldStopped;
 }
 
 }  // namespace
@@ -195,9 +212,9 @@ long Connect(Instance* instance) noexcept {
     const size_t length = std::strlen(instance->own.word);
     std::memcpy(said, instance->own.word, length);
     said[length] = ' ';
-    const Outcome wrote = pipe_write(instance->record, said, static_cast<long>(length) + 1);
-    if (wrote == Outcome::kStopped) return kYieldStopped;
-    if (wrote == Outcome::kFailed) return Fail(instance);
+    const Sent wrote = pipe_write(instance, said, static_cast<long>(length) + 1);
+    if (wrote == Sent::kStopped) return kYieldStopped;
+    if (wrote == Sent::kFailed) return Fail(instance);
     instance->wordSaid = true;
     StartRoleWord(&instance->peerWord);
   }
@@ -244,6 +261,8 @@ long pipe_hasdata(void* device, long* ready) noexcept {
   if (device == nullptr || ready == nullptr) return -1;
   auto* instance = static_cast<Instance*>(device);
   if (instance->state != kConnected) return ConnectReady(instance, ready);
+  // A stop leaves them owed for the next look; a cut stream shows below.
+  PayOwed(instance);
   Scanner& s = instance->scanner;
   Record* record = instance->record;
   // Acknowledgements and window ends make the pipe readable with nothing for
@@ -274,18 +293,24 @@ namespace Quorvane::pipes {
 
 long WriteWindow(Instance* instance, char** start, long* size) noexcept {
   if (instance->state == kPeerClosed) return kPeerClosedLink;
+  if (instance->state == kFailed) return kConnectionLost;
   if (instance->firstWindow) {
     instance->firstWindow = false;
   } else {
+    // As over the other devices, a peer that reads nothing more answers 11:
+    // the link then drops what it could not send, and reads on.
+    if (instance->sending.peerEndClosed) return kPeerClosedLink;
     if (HasBufferedInput(instance->scanner) || instance->current->next == instance->oldestUnacknowledged) {
       *start = nullptr;
       *size = 0;
       return 0;
     }
     WindowNode* window = instance->current;
-    const Sent sent = SendWindow(*window, instance->own.upper, &WritePieces, instance->record);
+    const Sent sent = SendWindow(&instance->sending, *window, instance->own.upper, instance->peer.lower, &WritePieces,
+                                 instance->record);
     // A window that did not go stays current: the caller learns of it.
     if (sent == Sent::kStopped) return kYieldStopped;
+    if (sent == Sent::kPeerClosed) return kPeerClosedLink;
     if (sent == Sent::kFailed) return Fail(instance);
     window->next->sentBefore = window->placed + window->sentBefore;
     window->next->placed = 0;
@@ -314,6 +339,7 @@ long Read(Instance* instance, char** start, long* size) noexcept {
   if (s.cursor >= s.end) {
     if (instance->state == kPeerClosed) return kPeerClosedLink;
     if (instance->state == kFailed) return kConnectionLost;
+    if (const long paid = PayOwed(instance); paid != 0) return paid;
     const long got = pipe_read(instance, s.buffer, kReadBufferSize, true);
     if (got == -2) return kPeerClosedLink;
     if (got < 0) return kConnectionLost;
@@ -334,7 +360,7 @@ long ReadComplete(Instance* instance) noexcept {
 void Close(Instance* instance) noexcept {
   if (instance->state == kConnected) {
     const char close[2] = {kEscape, kCloseMark};
-    pipe_write(instance->record, close, 2);
+    pipe_write(instance, close, 2);
   }
   pipe_destroy(instance->record);
   qv_deallocator_fn deallocator = instance->world->deallocator;

@@ -3,6 +3,8 @@
 // and the handler that hears them.
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "device/qvmessagelayer.h"
 #include "device/qvsigpipeheld.h"
 #include "device/qvsockcalls.h"
@@ -32,17 +34,19 @@ long socket_read(socket_device* record, void* buffer, long length) noexcept {
 }
 
 long socket_write(socket_device* record, const void* bytes, long length) noexcept {
-  if (Unconnected(record)) return -2;
-  YieldData yield(kWriteYieldValue, kYieldSleep);
-  return unix_send(record->dataFd, bytes, length, record->yielder, record->yieldCookie, record->forceYield ? 1 : 0,
-                   yield.get());
+  if (length == 0) return 0;
+  iovec piece{const_cast<void*>(bytes), static_cast<size_t>(length)};
+  return RecordWritePieces(record, &piece, 1);
 }
 
 long RecordWritePieces(socket_device* record, iovec* pieces, int count) noexcept {
-  if (Unconnected(record)) return -2;
+  if (Unconnected(record)) {
+    errno = ENOTCONN;
+    return -2;
+  }
   YieldData yield(kWriteYieldValue, kYieldSleep);
-  return unix_write_pieces(QVWriteTarget::kSocket, record->dataFd, pieces, count, record->yielder, record->yieldCookie,
-                           record->forceYield ? 1 : 0, yield.get());
+  return unix_write_pieces(QVWriteTarget::kDataSocket, record->dataFd, pieces, count, record->yielder,
+                           record->yieldCookie, record->forceYield ? 1 : 0, yield.get());
 }
 
 long socket_writemsg(socket_device* record, uint64_t code, uint64_t argument) noexcept {

@@ -8,6 +8,7 @@
 #include "device/qvdeviceinstance.h"
 #include "device/qvpipesframing.h"
 #include "device/qvpipesrecord.h"
+#include "device/qvpipeswindows.h"
 #include "device/qvstreamspin.h"
 #include "utilities/qvsignalhandlermanager.h"
 
@@ -72,6 +73,7 @@ struct Instance {
   WindowNode nodes[3];
   WindowNode* current;
   WindowNode* oldestUnacknowledged;
+  pipes::SendState sending;
   bool firstWindow;
   bool endOfStream;  // the connection ended with nothing left to read
   int32_t state;     // pipes::State
@@ -152,7 +154,8 @@ void DropConnections(socket_device* record) noexcept;
 
 // Descriptor transfer with the record's yield function: as unix_read and
 // unix_write, -2 without a connection or an attempt under way (read) or
-// before it (write).
+// before it (write). Urgent data waiting does not stop a write: it is a
+// message for the signal dispatch, which may never come to read it.
 long socket_read(socket_device* record, void* buffer, long length) noexcept;
 long socket_write(socket_device* record, const void* bytes, long length) noexcept;
 long RecordWritePieces(socket_device* record, iovec* pieces, int count) noexcept;

@@ -25,8 +25,14 @@ long Fail(Instance* instance) {
   return kConnectionLost;
 }
 
-bool WriteAll(Instance* instance, const void* bytes, long length) {
-  return socket_write(instance->record, bytes, length) == length;
+// The bytes to the data connection. A write that finds the peer's end
+// closed marks it: nothing more is written, and the reads go on to the end
+// of what the peer wrote.
+pipes::Sent WriteAll(Instance* instance, const void* bytes, long length) {
+  if (instance->sending.peerEndClosed) return pipes::Sent::kPeerClosed;
+  const pipes::Sent sent = pipes::SentOf(socket_write(instance->record, bytes, length), length);
+  if (sent == pipes::Sent::kPeerClosed) instance->sending.peerEndClosed = true;
+  return sent;
 }
 
 // One word up to a blank or a comma: 1 read, 0 stopped by the yield
@@ -54,9 +60,10 @@ long ExchangeRoleWords(Instance* instance) {
   const size_t length = std::strlen(instance->own.word);
   std::memcpy(said, instance->own.word, length);
   said[length] = ' ';
-  const long sent = socket_write(instance->record, said, static_cast<long>(length) + 1);
-  if (sent == 0) return kYieldStopped;
-  if (sent != static_cast<long>(length) + 1) return kConnectionLost;
+  // A peer that has gone may have written its side before it went.
+  const pipes::Sent sent = WriteAll(instance, said, static_cast<long>(length) + 1);
+  if (sent == pipes::Sent::kStopped) return kYieldStopped;
+  if (sent == pipes::Sent::kFailed) return kConnectionLost;
   char word[kRoleWordLimit];
   long wordLength = 0;
   char ended = 0;
@@ -77,12 +84,31 @@ void HandOut(Scanner& s, char** start, long* size) {
   *size = segment.length;
 }
 
+// The acknowledgements owed after a yield stop, and count more: false when
+// they did not all go, the stream failed when it is cut. A peer whose end
+// is closed hears nothing more, but what it sent before is still read, to
+// the end of its stream (as over Pipes).
+bool AcknowledgeWindows(Instance* instance, long count) {
+  const pipes::Sent sent =
+      pipes::Acknowledge(&instance->sending, count, instance->peer.lower, &WritePieces, instance->record);
+  if (sent == pipes::Sent::kFailed) instance->state = pipes::kFailed;
+  return sent == pipes::Sent::kAll || sent == pipes::Sent::kPeerClosed;
+}
+
+// Before a wait for the peer's input: the peer may be waiting for the
+// acknowledgements owed. 0, or the answer for the caller.
+long PayOwed(Instance* instance) {
+  if (instance->sending.owed == 0 || AcknowledgeWindows(instance, 0)) return 0;
+  return instance->state == pipes::kFailed ? kConnectionLost : kYieldStopped;
+}
+
 // Reads what the connection holds when nothing is buffered, scans it and
 // answers its control sequences: 0, or the answer a read gives. Unless the
 // connection is known to be readable, the read may have to wait.
 long Fill(Instance* instance, bool readable) {
   Scanner& s = instance->scanner;
   if (s.cursor >= s.end) {
+    if (const long paid = readable ? 0 : PayOwed(instance); paid != 0) return paid;
     socket_device* record = instance->record;
     // The peer is met awake where it answers soon; otherwise the read blocks.
     long got = readable || Unconnected(record)
@@ -106,15 +132,11 @@ long Fill(Instance* instance, bool readable) {
   }
   if (events.closed) {
     instance->state = pipes::kPeerClosed;
-  } else if (events.peerWindows > 0 && instance->state != pipes::kFailed) {
-    // Every window that ended in this input is acknowledged at once, all in one write.
-    // A write that fails finds the peer gone: what it sent before is still
-    // read, to the end of its stream (as over Pipes). A stop midway leaves a
-    // live peer short of acknowledgements for good.
-    if (pipes::SendAcknowledgements(events.peerWindows, instance->peer.lower, &WritePieces, instance->record) ==
-        pipes::Sent::kStopped) {
-      instance->state = pipes::kFailed;
-    }
+  } else if ((events.peerWindows > 0 || instance->sending.owed > 0) && instance->state != pipes::kFailed) {
+    // Every window that ended in this input is acknowledged at once, all in
+    // one write. The data already here is handed out whatever that write
+    // came to; a cut stream is reported once it is used up.
+    AcknowledgeWindows(instance, events.peerWindows);
   }
   return 0;
 }
@@ -160,6 +182,8 @@ long ConnectReady(Instance* instance, long* ready) noexcept {
     *ready = 1;
     return 0;
   }
+  // A stop leaves them owed for the next look; a cut stream shows in the reads.
+  if (instance->state == pipes::kConnected) PayOwed(instance);
   const int waited = unix_select(record->dataFd, -1, -1, 0);
   *ready = waited;
   if (waited <= 0) return waited < 0 ? 1 : 0;
@@ -175,18 +199,24 @@ long ConnectReady(Instance* instance, long* ready) noexcept {
 
 long WriteWindow(Instance* instance, char** start, long* size) noexcept {
   if (instance->state == pipes::kPeerClosed) return kPeerClosedLink;
+  if (instance->state == pipes::kFailed) return kConnectionLost;
   if (instance->firstWindow) {
     instance->firstWindow = false;
   } else {
+    // As over the other devices, a peer that reads nothing more answers 11:
+    // the link then drops what it could not send, and reads on.
+    if (instance->sending.peerEndClosed) return kPeerClosedLink;
     if (pipes::HasBufferedInput(instance->scanner) || instance->current->next == instance->oldestUnacknowledged) {
       *start = nullptr;
       *size = 0;
       return 0;
     }
     WindowNode* window = instance->current;
-    const pipes::Sent sent = pipes::SendWindow(*window, instance->own.upper, &WritePieces, instance->record);
+    const pipes::Sent sent = pipes::SendWindow(&instance->sending, *window, instance->own.upper, instance->peer.lower,
+                                               &WritePieces, instance->record);
     // A window that did not go stays current: the caller learns of it.
     if (sent == pipes::Sent::kStopped) return kYieldStopped;
+    if (sent == pipes::Sent::kPeerClosed) return kPeerClosedLink;
     if (sent == pipes::Sent::kFailed) return Fail(instance);
     window->next->sentBefore = window->placed + window->sentBefore;
     window->next->placed = 0;

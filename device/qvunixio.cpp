@@ -20,6 +20,7 @@ namespace platform = Quorvane::platform;
 constexpr int kSelectAttempts = 10;
 constexpr long kForcedYieldWait = 50000;
 constexpr long kQuietWait = 200000;
+constexpr unsigned char kRoom = platform::kReadinessWritable;
 constexpr unsigned char kRoomOrUrgent = platform::kReadinessWritable | platform::kReadinessExceptional;
 
 // The readiness bits of want found within the time-out: 0 on time-out or
@@ -46,6 +47,12 @@ bool UsableQ(int fd, long length, const void* bytes) {
   if (fd >= 0 && length >= 0 && bytes != nullptr) return true;
   errno = fd < 0 ? EBADF : EINVAL;
   return false;
+}
+
+// A failure that no system call reported, told by errno.
+long Failed(int cause) {
+  errno = cause;
+  return -1;
 }
 
 bool YieldAsksToStop(qv_yield_function yielder, void* cookie, QVYieldParams* yieldData) {
@@ -114,7 +121,7 @@ int Advance(iovec* pieces, int at, int count, size_t written) {
 // On a socket the bytes go with sendmsg, so that a peer that has gone fails
 // the write (EPIPE) without raising SIGPIPE; elsewhere with writev.
 ssize_t WriteSome(int fd, iovec* pieces, int count, QVWriteTarget target) {
-  if (target != QVWriteTarget::kSocket) return writev(fd, pieces, count);
+  if (target != QVWriteTarget::kSocket && target != QVWriteTarget::kDataSocket) return writev(fd, pieces, count);
   msghdr message{};
   message.msg_iov = pieces;
   message.msg_iovlen = static_cast<size_t>(count);
@@ -150,22 +157,27 @@ long unix_write_pieces(QVWriteTarget target, int fd, iovec* pieces, int count, q
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     return -1;
   }
+  const bool stopsForUrgentData = target != QVWriteTarget::kDataSocket;
+  const unsigned char look = stopsForUrgentData ? kRoomOrUrgent : kRoom;
   while (written < length) {
     // Mostly there is room at once: one look answers both questions, the
     // room and the urgent data. Otherwise the wait for room comes first and
     // the look for urgent data after it.
-    const int now = ReadyBits(fd, kRoomOrUrgent, 0);
+    const int now = ReadyBits(fd, look, 0);
     if (now < 0) return -1;
     if ((now & platform::kReadinessWritable) == 0) {
       const int ready = wait > 0 ? WaitFor(fd, platform::kReadinessWritable, wait) : 0;
       if (ready < 0) return -1;
       if (ready == 0) {
-        if (yielder != nullptr && YieldAsksToStop(yielder, cookie, yieldData)) return written == 0 ? 0 : -1;
-        continue;
+        if (yielder == nullptr || !YieldAsksToStop(yielder, cookie, yieldData)) continue;
+        return written == 0 ? 0 : Failed(ECANCELED);
       }
-      if (WaitFor(fd, platform::kReadinessExceptional, 0) != 0) return -1;
+      if (stopsForUrgentData) {
+        const int urgent = WaitFor(fd, platform::kReadinessExceptional, 0);
+        if (urgent != 0) return urgent < 0 ? -1 : Failed(EAGAIN);
+      }
     } else if ((now & platform::kReadinessExceptional) != 0) {
-      return -1;
+      return Failed(EAGAIN);
     }
     const ssize_t n = WriteSome(fd, pieces + at, count - at, target);
     if (n > 0) {

@@ -356,6 +356,7 @@ TEST(WaitingWrite, StoppedBeforeAnyByteGivesZeroAfterAPartMinusOne) {
       QVYieldParams data = FreshYieldData();
       EXPECT_EQ(write.call(pair.write, big.data(), static_cast<long>(big.size()), &Yielder::Call, &yielder, 0, &data),
                 -1);
+      EXPECT_EQ(errno, ECANCELED) << "a stop, not the reader's end";
       EXPECT_EQ(yielder.calls, 2);
       char first = 0;
       EXPECT_EQ(read(pair.read, &first, 1), 1) << "a part went out";
@@ -473,7 +474,8 @@ TEST(WaitingWrite, PiecesGoWholeAndInOrderWhereverAWriteStops) {
 }
 
 // Urgent data waiting on the writer's own socket fails the write, room or
-// not; once it is taken, the same write goes.
+// not, unless it is a stream device's data socket; once it is taken, the
+// same write goes.
 TEST(WaitingWrite, UrgentDataWaitingFailsTheWrite) {
   for (const WriteCall& write : kSocketWrites) {
     SCOPED_TRACE(write.name);
@@ -487,8 +489,13 @@ TEST(WaitingWrite, UrgentDataWaitingFailsTheWrite) {
       Yielder counting;
       counting.stopAt = 1 << 30;
       EXPECT_EQ(write.call(tcp.write, "data", 4, yielder, &counting, 0, nullptr), -1);
+      EXPECT_EQ(errno, EAGAIN) << "urgent data, not the reader's end";
       EXPECT_EQ(counting.calls, 0);
     }
+    // A stream device's data socket goes on: its urgent data are messages,
+    // which nobody may ever read.
+    iovec piece{const_cast<char*>("more"), 4};
+    EXPECT_EQ(unix_write_pieces(QVWriteTarget::kDataSocket, tcp.write, &piece, 1, nullptr, nullptr, 0, nullptr), 4);
     char taken = 0;
     ASSERT_EQ(recv(tcp.write, &taken, 1, MSG_OOB), 1);
     EXPECT_EQ(taken, 'U');
@@ -497,6 +504,9 @@ TEST(WaitingWrite, UrgentDataWaitingFailsTheWrite) {
     pollfd readable{tcp.read, POLLIN, 0};
     ASSERT_EQ(poll(&readable, 1, 5000), 1);
     ASSERT_EQ(read(tcp.read, got, sizeof got), 4) << "nothing of the failed writes went";
+    EXPECT_EQ(std::string(got, 4), "more");
+    ASSERT_EQ(poll(&readable, 1, 5000), 1);
+    ASSERT_EQ(read(tcp.read, got, sizeof got), 4);
     EXPECT_EQ(std::string(got, 4), "data");
   }
 }

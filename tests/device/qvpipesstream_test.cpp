@@ -195,8 +195,10 @@ TEST_F(PipesPair, AWindowToAReaderThatWentAwayFailsWithoutEndingTheProcess) {
   Window w = WriteWindow(a_);
   long answer = -9;
   Put(a_, w, "lost", &answer);
-  EXPECT_EQ(answer, 1);
-  EXPECT_EQ(Call(a_, QVDEVICE_CONNECT), 1);  // failed: connect answers 1 from now on
+  // The peer's end is closed (11, as over the other devices); the stream is
+  // not failed, since what the peer wrote before may still wait to be read.
+  EXPECT_EQ(answer, 11);
+  EXPECT_EQ(Call(a_, QVDEVICE_CONNECT), 0);
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
@@ -296,6 +298,33 @@ TEST_F(PipesYieldStop, AWindowThatCannotGoStaysCurrent) {
   EXPECT_TRUE(NothingMoreHeard());
   EXPECT_EQ(Call(device_, QVDEVICE_ACKNOWLEDGE), 15);
   EXPECT_EQ(Call(device_, QVDEVICE_CONNECT), 0);
+}
+
+// An acknowledgement that a stop kept from a full pipe is owed, not dropped
+// (a peer waiting for it before it sends more would wait for ever): the data
+// it acknowledges is handed out, and it goes with the next look for input
+// once there is room. The stream is not failed by it.
+TEST_F(PipesYieldStop, AnAcknowledgementThatCannotGoIsOwed) {
+  Say("Yin ");
+  ASSERT_EQ(Call(device_, QVDEVICE_CONNECT), 0);
+  ASSERT_EQ(Heard(5), "Yang ");
+  ASSERT_GE(fcntl(filler_, F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(write(filler_, "f", 1), 1);
+  Say("ab\\C");
+  Window segment;
+  ASSERT_EQ(Call(device_, QVDEVICE_READ, &segment.start, &segment.size), 0);
+  EXPECT_EQ(std::string(segment.start, static_cast<size_t>(segment.size)), "ab");
+  EXPECT_GT(gYieldCalls, 0);
+  EXPECT_EQ(Heard(1), "f");
+  long ready = -1;
+  EXPECT_EQ(Call(device_, QVDEVICE_HAS_DATA, nullptr, &ready), 0);
+  EXPECT_EQ(ready, 0);
+  EXPECT_EQ(Heard(2), "\\c");
+  Say("cd\\C");
+  ASSERT_EQ(Call(device_, QVDEVICE_READ, &segment.start, &segment.size), 0);
+  EXPECT_EQ(std::string(segment.start, static_cast<size_t>(segment.size)), "cd");
+  EXPECT_EQ(Heard(2), "\\c");
+  EXPECT_TRUE(NothingMoreHeard());
 }
 
 // Windows that end in one input (an empty one among them) are each

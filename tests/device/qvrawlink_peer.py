@@ -18,11 +18,10 @@ import sys
 
 # The shared module is imported from the source tree, which a run leaves untouched.
 sys.dont_write_bytecode = True
-from qvpeerbytes import fail, read_exactly  # noqa: E402
+from qvpeerbytes import GREETING, Windowed, fail, link_handshake, read_exactly  # noqa: E402
 
 socket.setdefaulttimeout(20)
 
-GREETING = b"Quor vane"
 KEPT = []  # message connections, open for as long as the peer runs
 WINDOW = 972  # data bytes of one "TCP" window
 
@@ -42,62 +41,6 @@ class Plain:
     def hold(self):
         while self.conn.recv(4096):
             pass
-
-
-class Windowed:
-    """A "TCP" data connection: windows of at most WINDOW data bytes with
-    backslashes doubled. Ours end with a backslash and "C" and the link
-    acknowledges each with a backslash and "c"; the link's end with "P" and
-    are acknowledged with "p"; a backslash and byte 4 closes."""
-
-    def __init__(self, conn):
-        self.conn = conn
-        self.data = b""
-        self.unacknowledged = 0
-        self.closed = False
-
-    def byte(self):
-        b = self.conn.recv(1)
-        if not b:
-            self.closed = True
-        return b
-
-    def step(self):
-        b = self.byte()
-        if not b:
-            return
-        if b != b"\\":
-            self.data += b
-            return
-        c = self.byte()
-        if c == b"\\":
-            self.data += c
-        elif c == b"P":
-            self.conn.sendall(b"\\p")
-        elif c == b"c":
-            self.unacknowledged -= 1
-        elif c == b"\x04":
-            self.closed = True
-
-    def read(self, count):
-        while len(self.data) < count:
-            if self.closed:
-                fail("stream ended after %r, wanted %d bytes" % (self.data, count))
-            self.step()
-        out, self.data = self.data[:count], self.data[count:]
-        return out
-
-    def write(self, data):
-        for at in range(0, len(data), WINDOW):
-            # At most two windows wait for their acknowledgement.
-            while self.unacknowledged >= 2 and not self.closed:
-                self.step()
-            self.conn.sendall(data[at:at + WINDOW].replace(b"\\", b"\\\\") + b"\\C")
-            self.unacknowledged += 1
-
-    def hold(self):
-        while not self.closed:
-            self.step()
 
 
 def listener():
@@ -138,22 +81,7 @@ def tcp_device(listening):
     if read_word(data, (b" ",)) != b"ang":
         fail("role word")
     data.sendall(b"in ")
-    return Windowed(data)
-
-
-def link_handshake(stream):
-    stream.write(GREETING)
-    if stream.read(len(GREETING)) != GREETING:
-        fail("greeting")
-    level = stream.read(2)
-    stream.write(level)
-    # Level 2 is a line feed, a line and a line feed; each level above it one line.
-    n = (level[0] & 15) * 10 + (level[1] & 15)
-    feeds = 0 if n < 2 else 2 + (n - 2)
-    lines = b""
-    while lines.count(b"\n") < feeds:
-        lines += stream.read(1)
-    stream.write(lines)
+    return Windowed(data, b"C", b"P", WINDOW)
 
 
 def main():
