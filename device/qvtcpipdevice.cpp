@@ -243,6 +243,8 @@ void QVTCPIPDevice::WriteFull(QVEndPoint& endPoint, const char* buffer, size_t c
 }
 
 void QVTCPIPDevice::Connect() {
+  // A connect that went on after a stop, or one made again, finds it done.
+  if (connected.load()) return;
   if (oldModel) {
     if (Side == 1) {
       OldConnectServer();
@@ -257,73 +259,130 @@ void QVTCPIPDevice::Connect() {
   Established();
 }
 
+template <typename Body>
+void QVTCPIPDevice::Step(int number, Body&& body) {
+  if (place.stepsDone > number) return;
+  body();
+  place.stepsDone = number + 1;
+  place.written = 0;
+  place.read.clear();
+}
+
+void QVTCPIPDevice::WriteInStep(QVEndPoint& endPoint, const char* buffer, size_t count) {
+  while (place.written < count) {
+    const ssize_t n =
+        endPoint.WriteAndHandleBlock(buffer + place.written, count - place.written, &EndPointYield, this);
+    if (n <= 0) Fail("Write on the connection failed.", __LINE__, qvexceptiontype::socketCallFailed);
+    place.written += static_cast<size_t>(n);
+  }
+}
+
+bool QVTCPIPDevice::ReadInStep(QVEndPoint& endPoint, size_t count) {
+  while (place.read.size() < count) {
+    char buffer[256];
+    const size_t wanted = std::min(sizeof buffer, count - place.read.size());
+    const ssize_t n = endPoint.ReadAndHandleBlock(buffer, wanted, &EndPointYield, this);
+    if (n <= 0) return false;  // end of stream: never read it again
+    place.read.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 struct QVTCPIPHandshake {
-  // Ours out, then the peer's in, on the data connection.
-  static void ExchangeHeaders(QVTCPIPDevice& device) {
-    const QVTCPIPDeviceHeader own(QVTCPIPWorld::version, &QVTCPIPDevice::EndPointYield, &device);
-    own.WriteHeader(device.data);
-    device.peerHeader.yieldFunction = &QVTCPIPDevice::EndPointYield;
-    device.peerHeader.yieldCookie = &device;
-    device.peerHeader.ReadHeader(device.data);
+  // Ours out, then the peer's in, on the data connection: steps first to
+  // first + 2.
+  static void ExchangeHeaders(QVTCPIPDevice& device, int first) {
+    device.Step(first, [&] {
+      const QVString own = QVTCPIPDeviceHeader(QVTCPIPWorld::version).Words();
+      device.WriteInStep(device.data, own.data(), own.size());
+    });
+    QVTCPIPDeviceHeader& peer = device.peerHeader;
+    device.Step(first + 1, [&] {
+      if (!device.ReadInStep(device.data, QVTCPIPDeviceHeader::kWordBytes)) PeerEndedInHeader();
+      peer.TakeWords(device.place.read.data());
+    });
+    device.Step(first + 2, [&] {
+      if (!device.ReadInStep(device.data, static_cast<size_t>(peer.payloadSize))) PeerEndedInHeader();
+      peer.TakePayload(device.place.read.data());
+    });
+  }
+  [[noreturn]] static void PeerEndedInHeader() {
+    QVTCPIPDevice::Fail("Read 0 bytes while attempting to read TCPIP header.", __LINE__, qvexceptiontype::deadPeer);
   }
   static void SendIdentity(QVTCPIPDevice& device, QVEndPoint& endPoint, const char* kind) {
     const QVString line = "id=" + Upper(device.identity.stringRepresentation()) + " connection=" + kind;
-    device.WriteFull(endPoint, line.data(), line.size());
+    device.WriteInStep(endPoint, line.data(), line.size());
   }
 };
 
 void QVTCPIPDevice::ConnectServer() {
   if (accepted) {
     // Handed in by the link server: messages must raise signals as ours do.
-    SetConnectionOptions(data, false, false);
-    SetConnectionOptions(mesg, false, true);
+    Step(0, [&] {
+      SetConnectionOptions(data, false, false);
+      SetConnectionOptions(mesg, false, true);
+    });
   } else {
-    QVEndPoint dataConnection = data.GetIncomingConnection(&EndPointYield, this);
-    SetConnectionOptions(dataConnection, false, false);
-    AwaitMessageConnection(data, dataConnection);
-    mesg = data.GetIncomingConnection();
-    SetConnectionOptions(mesg, false, true);
-    data.Close();
-    data = dataConnection;
+    Step(0, [&] {
+      place.dataConnection = data.GetIncomingConnection(&EndPointYield, this);
+      SetConnectionOptions(place.dataConnection, false, false);
+    });
+    Step(1, [&] {
+      AwaitMessageConnection(data, place.dataConnection);
+      mesg = data.GetIncomingConnection();
+      SetConnectionOptions(mesg, false, true);
+      data.Close();
+      data = place.dataConnection;
+      place.dataConnection = QVEndPoint();
+    });
   }
-  QVTCPIPHandshake::ExchangeHeaders(*this);
+  QVTCPIPHandshake::ExchangeHeaders(*this, 2);
 }
 
 void QVTCPIPDevice::ConnectClient() {
-  data.Connect(&EndPointYield, this);
-  SetConnectionOptions(data, true, false);
-  if (uuidModel) QVTCPIPHandshake::SendIdentity(*this, data, "data");
-  mesg.Connect(&EndPointYield, this);
-  SetConnectionOptions(mesg, true, true);
-  if (uuidModel) QVTCPIPHandshake::SendIdentity(*this, mesg, "mesg");
-  QVTCPIPHandshake::ExchangeHeaders(*this);
+  Step(0, [&] {
+    data.Connect(&EndPointYield, this);
+    SetConnectionOptions(data, true, false);
+  });
+  Step(1, [&] {
+    if (uuidModel) QVTCPIPHandshake::SendIdentity(*this, data, "data");
+  });
+  Step(2, [&] {
+    mesg.Connect(&EndPointYield, this);
+    SetConnectionOptions(mesg, true, true);
+  });
+  Step(3, [&] {
+    if (uuidModel) QVTCPIPHandshake::SendIdentity(*this, mesg, "mesg");
+  });
+  QVTCPIPHandshake::ExchangeHeaders(*this, 4);
 }
 
 void QVTCPIPDevice::OldConnectServer() {
-  SndMsgPort = false;
-  data.GetIncomingAndDuplicate(&EndPointYield, this);
-  SetConnectionOptions(data, false, false);
-  char preamble[kPreambleLength + 2] = {};
-  const size_t got = ReadFull(data, preamble, kPreambleLength + 1);
-  if (got < kPreambleLength + 1) {
-    Fail("Read 0 bytes while attempting to read TCPIP preamble.", __LINE__, qvexceptiontype::deadPeer);
-  }
-  const QVString text(preamble, strnlen(preamble, kPreambleLength + 1));
-  if (text.size() < kPreambleLength || text.find(kPreamble) == QVString::npos) {
-    Fail("TCPIP Preamble does not contain valid value.", __LINE__, qvexceptiontype::badPreamble);
-  }
-  QVString answer;
-  if (text.find('Y') != QVString::npos) {
-    SndMsgPort = true;
-    answer = "msg_port=" + PortText(mesg.GetPort());
-  } else {
-    answer = "OK";
-  }
-  answer += "Y";
-  WriteFull(data, answer.data(), answer.size());
-  AwaitMessageConnection(mesg, data);
-  mesg.GetIncomingAndDuplicate();
-  SetConnectionOptions(mesg, false, true);
+  Step(0, [&] {
+    SndMsgPort = false;
+    data.GetIncomingAndDuplicate(&EndPointYield, this);
+    SetConnectionOptions(data, false, false);
+  });
+  Step(1, [&] {
+    if (!ReadInStep(data, kPreambleLength + 1)) {
+      Fail("Read 0 bytes while attempting to read TCPIP preamble.", __LINE__, qvexceptiontype::deadPeer);
+    }
+    const QVString& preamble = place.read;
+    const QVString text(preamble.data(), strnlen(preamble.data(), kPreambleLength + 1));
+    if (text.size() < kPreambleLength || text.find(kPreamble) == QVString::npos) {
+      Fail("TCPIP Preamble does not contain valid value.", __LINE__, qvexceptiontype::badPreamble);
+    }
+    SndMsgPort = text.find('Y') != QVString::npos;
+  });
+  Step(2, [&] {
+    const QVString answer = (SndMsgPort ? "msg_port=" + PortText(mesg.GetPort()) : QVString("OK")) + "Y";
+    WriteInStep(data, answer.data(), answer.size());
+  });
+  Step(3, [&] {
+    AwaitMessageConnection(mesg, data);
+    mesg.GetIncomingAndDuplicate();
+    SetConnectionOptions(mesg, false, true);
+  });
 }
 
 // A connector that dies once its data connection is made never makes its
@@ -343,37 +402,44 @@ void QVTCPIPDevice::AwaitMessageConnection(QVEndPoint& listening, QVEndPoint& da
 }
 
 void QVTCPIPDevice::OldConnectClient() {
-  data.Connect(&EndPointYield, this);
-  SetConnectionOptions(data, true, false);
-  const QVString request = QVString(kPreamble) + (nap.MesgPort.empty() ? "Y" : "N");
-  WriteFull(data, request.data(), request.size());
-  QVString answer;
-  for (;;) {
-    char c = 0;
-    if (ReadFull(data, &c, 1) != 1) {
-      Fail("Unable to read response character.", __LINE__, qvexceptiontype::wrapped);
+  Step(0, [&] {
+    data.Connect(&EndPointYield, this);
+    SetConnectionOptions(data, true, false);
+  });
+  Step(1, [&] {
+    const QVString request = QVString(kPreamble) + (nap.MesgPort.empty() ? "Y" : "N");
+    WriteInStep(data, request.data(), request.size());
+  });
+  Step(2, [&] {
+    // The answer ends with its 'Y'; read a byte at a time, so that nothing
+    // after it is taken from the link's stream.
+    while (place.read.empty() || place.read.back() != 'Y') {
+      if (place.read.size() >= kAnswerLimit) {
+        Fail("TCPIP preamble answer is too long.", __LINE__, qvexceptiontype::wrapped);
+      }
+      if (!ReadInStep(data, place.read.size() + 1)) {
+        Fail("Unable to read response character.", __LINE__, qvexceptiontype::wrapped);
+      }
     }
-    answer += c;
-    if (c == 'Y') break;
-    if (answer.size() >= kAnswerLimit) {
-      Fail("TCPIP preamble answer is too long.", __LINE__, qvexceptiontype::wrapped);
+    const QVString& answer = place.read;
+    if (nap.MesgPort.empty()) {
+      const size_t equals = answer.find('=');
+      const size_t start = equals == QVString::npos ? 0 : equals + 1;
+      nap.MesgPort = answer.substr(start, answer.size() - 1 - std::min(start, answer.size() - 1));
     }
-  }
-  if (nap.MesgPort.empty()) {
-    const size_t equals = answer.find('=');
-    const size_t start = equals == QVString::npos ? 0 : equals + 1;
-    nap.MesgPort = answer.substr(start, answer.size() - 1 - std::min(start, answer.size() - 1));
-  }
-  // Read past its field, the port would be "any port", and the connect would
-  // fail as if refused.
-  if (!QVTCPIPPortInRange(nap.MesgPort)) {
-    Fail("TCPIP preamble answer names a port outside 0-65535.", __LINE__, qvexceptiontype::wrapped);
-  }
-  const QVIPAddress address(data.GetAddress().GetPresentationName(), data.GetProtocol(),
-                            QVTCPIPPortNumber(nap.MesgPort));
-  mesg = QVEndPoint(data.GetProtocol(), data.GetTransport(), address);
-  mesg.Connect(&EndPointYield, this);
-  SetConnectionOptions(mesg, true, true);
+    // Read past its field, the port would be "any port", and the connect would
+    // fail as if refused.
+    if (!QVTCPIPPortInRange(nap.MesgPort)) {
+      Fail("TCPIP preamble answer names a port outside 0-65535.", __LINE__, qvexceptiontype::wrapped);
+    }
+    const QVIPAddress address(data.GetAddress().GetPresentationName(), data.GetProtocol(),
+                              QVTCPIPPortNumber(nap.MesgPort));
+    mesg = QVEndPoint(data.GetProtocol(), data.GetTransport(), address);
+  });
+  Step(3, [&] {
+    mesg.Connect(&EndPointYield, this);
+    SetConnectionOptions(mesg, true, true);
+  });
 }
 
 void QVTCPIPDevice::Established() {

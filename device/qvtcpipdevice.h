@@ -35,35 +35,30 @@ inline constexpr unsigned long QVUseNewTCPIPConnection = 0x100000;
 inline constexpr unsigned long QVUseOldTCPIPConnection = 0x200000;
 
 // Moves one buffer whole over the end point, calling the yield function
-// while it waits: the bytes read (fewer when the stream ends first), or false
-// when a write fails.
-size_t QVTCPIPReadWhole(QVEndPoint& endPoint, char* buffer, size_t count, QVYieldFunction yield, void* cookie);
+// while it waits: false when a write fails.
 bool QVTCPIPWriteWhole(QVEndPoint& endPoint, const char* buffer, size_t count, QVYieldFunction yield, void* cookie);
 
 // The 16-byte header both sides of the new model send after connecting: three
 // version words and a payload size, in host byte order, then the payload.
 struct QVTCPIPDeviceHeader {
   static constexpr int32_t kPayloadCap = 64 * 1024;  // a peer's size above this is refused
+  static constexpr size_t kWordBytes = 16;
 
   QVTCPIPDeviceHeader() = default;
-  // Of the version, without payload; the transfers call the yield function
-  // while they wait.
-  QVTCPIPDeviceHeader(const QVVersion& version, QVYieldFunction yield, void* cookie);
+  // Of the version, without payload.
+  explicit QVTCPIPDeviceHeader(const QVVersion& version);
 
-  // The four words, then the payload when its size is at least 1.
-  void WriteHeader(QVEndPoint& endPoint) const;
-  // The peer's header into this one; deadPeer when the stream ends first,
-  // badPreamble for a payload size below 0 or above kPayloadCap.
-  void ReadHeader(QVEndPoint& endPoint);
-  // One buffer each, whole: a write that fails is socketCallFailed; a read
-  // answers whether every byte came.
-  void WriteHeaderElement(QVEndPoint& endPoint, const char* bytes, size_t count) const;
-  bool ReadHeaderElement(QVEndPoint& endPoint, char* bytes, size_t count) const;
+  // The four words as they go on the wire, kWordBytes bytes (the device
+  // sends no payload).
+  QVString Words() const;
+  // The peer's four words; badPreamble for a payload size below 0 or above
+  // kPayloadCap.
+  void TakeWords(const char* bytes);
+  // The peer's payload, payloadSize bytes.
+  void TakePayload(const char* bytes);
 
   int32_t major = 3, minor = 0, revision = 0, payloadSize = 0;
   std::unique_ptr<char[]> payload;
-  QVYieldFunction yieldFunction = nullptr;
-  void* yieldCookie = nullptr;
 };
 
 // Debug text: the version and the payload's size and address.
@@ -205,11 +200,17 @@ class QVTCPIPDevice : public QVDevice {
   // Waits (bounded) until the writer has sent every committed byte.
   void Drain() noexcept;
   void RequireCore(const char* what) const;
-  // Reads exactly count bytes unless the stream ends first; answers the count.
-  size_t ReadFull(QVEndPoint& endPoint, char* buffer, size_t count) {
-    return QVTCPIPReadWhole(endPoint, buffer, count, &EndPointYield, this);
-  }
   void WriteFull(QVEndPoint& endPoint, const char* buffer, size_t count);
+  // The connect's steps: each runs once, even across connects that the yield
+  // function stopped; a stopped step goes on where it stopped, so the peer
+  // never meets a step twice or a part of one missing.
+  template <typename Body>
+  void Step(int number, Body&& body);
+  // The step's write, whole; what went before a stop is not sent again.
+  void WriteInStep(QVEndPoint& endPoint, const char* buffer, size_t count);
+  // Reads into the step's bytes until they hold count; false when the stream
+  // ends first.
+  bool ReadInStep(QVEndPoint& endPoint, size_t count);
   static bool EndPointYield(void* cookie, void* unused);
   [[noreturn]] static void Fail(const char* text, int line, qvexceptiontype type);
 
@@ -224,6 +225,15 @@ class QVTCPIPDevice : public QVDevice {
   QVEndPoint data;
   QVEndPoint mesg;
   QVTCPIPDeviceHeader peerHeader;
+  // Where a connect the yield function stopped goes on: the steps done, the
+  // current step's bytes written or read so far, and the new model's data
+  // connection accepted before its message connection came.
+  struct ConnectPlace {
+    int stepsDone = 0;
+    size_t written = 0;
+    QVString read;
+    QVEndPoint dataConnection;
+  } place;
   std::atomic<bool> connected{false};
   std::atomic<bool> closed{true};
   std::atomic<bool> streamEnded{false};  // a read met the end of the data connection

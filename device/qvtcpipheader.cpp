@@ -1,5 +1,7 @@
-// The device header of the new wire model, and moving one buffer whole over
+// The device header of the new wire model, and writing one buffer whole over
 // an end point.
+#include <cstring>
+
 #include "device/qvtcpipdevice.h"
 #include "utilities/qvexception.h"
 
@@ -12,16 +14,6 @@ constexpr int kWords = 4;
 
 }  // namespace
 
-size_t QVTCPIPReadWhole(QVEndPoint& endPoint, char* buffer, size_t count, QVYieldFunction yield, void* cookie) {
-  size_t got = 0;
-  while (got < count) {
-    const ssize_t n = endPoint.ReadAndHandleBlock(buffer + got, count - got, yield, cookie);
-    if (n <= 0) break;  // end of stream: never read it again
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
-
 bool QVTCPIPWriteWhole(QVEndPoint& endPoint, const char* buffer, size_t count, QVYieldFunction yield, void* cookie) {
   size_t sent = 0;
   while (sent < count) {
@@ -32,49 +24,34 @@ bool QVTCPIPWriteWhole(QVEndPoint& endPoint, const char* buffer, size_t count, Q
   return true;
 }
 
-QVTCPIPDeviceHeader::QVTCPIPDeviceHeader(const QVVersion& version, QVYieldFunction yield, void* cookie)
-    : major(version.major), minor(version.minor), revision(version.revision), yieldFunction(yield),
-      yieldCookie(cookie) {}
+QVTCPIPDeviceHeader::QVTCPIPDeviceHeader(const QVVersion& version)
+    : major(version.major), minor(version.minor), revision(version.revision) {}
 
-void QVTCPIPDeviceHeader::WriteHeaderElement(QVEndPoint& endPoint, const char* bytes, size_t count) const {
-  if (!QVTCPIPWriteWhole(endPoint, bytes, count, yieldFunction, yieldCookie)) {
-    throw QVException("Write on the connection failed.", kSource, __LINE__, qvexceptiontype::socketCallFailed, 0);
-  }
-}
-
-bool QVTCPIPDeviceHeader::ReadHeaderElement(QVEndPoint& endPoint, char* bytes, size_t count) const {
-  return QVTCPIPReadWhole(endPoint, bytes, count, yieldFunction, yieldCookie) == count;
-}
-
-void QVTCPIPDeviceHeader::WriteHeader(QVEndPoint& endPoint) const {
-  // The four words go as one element, so they leave in one write.
+QVString QVTCPIPDeviceHeader::Words() const {
   const int32_t words[kWords] = {major, minor, revision, payloadSize};
-  WriteHeaderElement(endPoint, reinterpret_cast<const char*>(words), sizeof words);
-  if (payloadSize > 0 && payload) WriteHeaderElement(endPoint, payload.get(), static_cast<size_t>(payloadSize));
+  static_assert(sizeof words == kWordBytes, "four 32-bit words");
+  return QVString(reinterpret_cast<const char*>(words), sizeof words);
 }
 
-void QVTCPIPDeviceHeader::ReadHeader(QVEndPoint& endPoint) {
+void QVTCPIPDeviceHeader::TakeWords(const char* bytes) {
   int32_t words[kWords];
-  if (!ReadHeaderElement(endPoint, reinterpret_cast<char*>(words), sizeof words)) {
-    throw QVException("Read 0 bytes while attempting to read TCPIP header.", kSource, __LINE__,
-                      qvexceptiontype::deadPeer, 0);
-  }
-  major = words[0];
-  minor = words[1];
-  revision = words[2];
+  std::memcpy(words, bytes, sizeof words);
   if (words[3] < 0 || words[3] > kPayloadCap) {
     throw QVException("TCPIP header announces a payload of impossible size.", kSource, __LINE__,
                       qvexceptiontype::badPreamble, 0);
   }
+  major = words[0];
+  minor = words[1];
+  revision = words[2];
   payloadSize = words[3];
   payload.reset();
-  if (payloadSize > 0) {
-    payload = std::make_unique<char[]>(static_cast<size_t>(payloadSize));
-    if (!ReadHeaderElement(endPoint, payload.get(), static_cast<size_t>(payloadSize))) {
-      throw QVException("Read 0 bytes while attempting to read TCPIP header.", kSource, __LINE__,
-                        qvexceptiontype::deadPeer, 0);
-    }
-  }
+}
+
+void QVTCPIPDeviceHeader::TakePayload(const char* bytes) {
+  payload.reset();
+  if (payloadSize <= 0) return;
+  payload = std::make_unique<char[]>(static_cast<size_t>(payloadSize));
+  std::memcpy(payload.get(), bytes, static_cast<size_t>(payloadSize));
 }
 
 std::ostream& operator<<(std::ostream& os, const QVTCPIPDeviceHeader& header) {

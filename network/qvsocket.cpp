@@ -270,7 +270,12 @@ void QVSocket::Connect(const QVAddress& address, QVYieldFunction yield, void* co
                 address.GetBinaryAddressLength()) == 0) {
     return;
   }
-  if (errno != EINPROGRESS) Fail("Connect error.", __LINE__, qvexceptiontype::socketCallFailed, errno);
+  // A connect the yield function backed out of is still under way (or has
+  // ended since): called again, it waits for that attempt's outcome.
+  if (errno == EISCONN) return;
+  if (errno != EINPROGRESS && errno != EALREADY) {
+    Fail("Connect error.", __LINE__, qvexceptiontype::socketCallFailed, errno);
+  }
   QVPollSet set;
   while (!Poll(set, fd, 3, yield != nullptr ? 0 : kBlockSlice)) {
     if (BackOutQ(yield, cookie)) Fail("Backing out of Connect.", __LINE__, qvexceptiontype::backOut);

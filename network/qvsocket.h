@@ -77,6 +77,8 @@ class QVSocket : public QVObject {
   QVSocket Accept(QVAddress** peer, QVYieldFunction yield, void* cookie);
   QVSocket Accept(QVAddress** peer, double seconds);
   void Connect(const QVAddress& address);
+  // Non-blocking, asking the yield function between looks; one it backed
+  // out of goes on when called again.
   void Connect(const QVAddress& address, QVYieldFunction yield, void* cookie);
   void Close() noexcept;
   void Shutdown(_qvshutdown how);

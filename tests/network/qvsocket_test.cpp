@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -227,6 +228,48 @@ TEST_P(LoopbackPair, ConnectBacksOutWhileTheHandshakeWaits) {
   EXPECT_TRUE(backedOut);
   // The socket stays non-blocking after the yield form.
   EXPECT_NE(fcntl(queued.back().GetRawSocket(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// Lets a wait go on until the deadline its cookie points at.
+bool UntilDeadline(void* cookie, void*) {
+  return std::chrono::steady_clock::now() >= *static_cast<std::chrono::steady_clock::time_point*>(cookie);
+}
+
+// A connect that backed out while its handshake waited goes on with the same
+// attempt when called again: once the listener has room, it connects, and
+// bytes pass.
+TEST_P(LoopbackPair, ConnectBackedOutGoesOnWhenCalledAgain) {
+  QVSocket full(PlatformFamilyOfProtocol(GetParam().protocol), SOCK_STREAM, 0);
+  full.Bind(QVIPAddress(GetParam().loopback, GetParam().protocol, static_cast<unsigned short>(0)));
+  full.Listen(0);
+  std::unique_ptr<QVIPAddress> where(full.GetName());
+  std::vector<QVSocket> queued;
+  bool backedOut = false;
+  for (int i = 0; i < 8 && !backedOut; ++i) {
+    QVSocket client(PlatformFamilyOfProtocol(GetParam().protocol), SOCK_STREAM, 0);
+    queued.push_back(client);
+    try {
+      client.Connect(*where, BackOut, nullptr);
+    } catch (const QVException& e) {
+      ExpectThrown(e, qvexceptiontype::backOut, "Backing out of Connect.");
+      backedOut = true;
+    }
+  }
+  ASSERT_TRUE(backedOut);
+  QVSocket stopped = queued.back();
+  queued.pop_back();
+  for (size_t i = 0; i < queued.size(); ++i) full.Accept(nullptr, 5.0).Close();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  try {
+    stopped.Connect(*where, UntilDeadline, &deadline);
+  } catch (const QVException& e) {
+    FAIL() << "the connect called again: " << Str(e.getWhat()) << " (" << e.getCode() << ")";
+  }
+  QVSocket accepted = full.Accept(nullptr, 5.0);
+  ASSERT_EQ(stopped.Write("q", 1), 1);
+  char byte = 0;
+  EXPECT_EQ(accepted.Read(nullptr, &byte, 1, 5.0), 1);
+  EXPECT_EQ(byte, 'q');
 }
 
 TEST_P(LoopbackPair, RefusedConnectCarriesTheSocketError) {
