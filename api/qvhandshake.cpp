@@ -28,33 +28,71 @@ class Exchange {
  public:
   Exchange(qv_environment& environment, QVLink* link, device_kebab* stack, qv_queue_stack* queues,
            feature_set* features)
-      : environment_(environment), link_(link), stack_(stack), queues_(queues), features_(features) {}
+      : environment_(environment),
+        link_(link),
+        stack_(stack),
+        queues_(queues),
+        features_(features),
+        place_(link != nullptr ? link->connectPlace : ownPlace_) {}
 
   int Run();
+  // The yield function stopped a wait: the place reached is kept in the
+  // link for the next connect.
+  bool StoppedQ() const { return stopped_; }
+  // An exchange that ended, done or failed, leaves nothing to go on from.
+  void ForgetPlace() {
+    place_.handshakeWritten = 0;
+    place_.handshakeRead.clear();
+  }
 
  private:
   // A peer that has closed or gone since it read what it needed will read
   // nothing more; what it wrote before it went (its own lines, and data
   // after them) may still wait in our input, so the reads decide whether it
   // handshook. Any other failure to write ends the handshake.
+  //
+  // What an earlier connect, stopped by the yield function, wrote is not
+  // written again; a write the yield function stops leaves what it placed
+  // pending, to go with the next write or before the next read.
   bool Write(const void* bytes, size_t count) {
     if (peerGone_) return true;
+    const uint64_t start = written_;
+    written_ += count;
+    if (written_ <= place_.handshakeWritten) return true;
+    const uint64_t skipped = place_.handshakeWritten > start ? place_.handshakeWritten - start : 0;
     long error = 0;
-    const auto n = static_cast<int64_t>(count);
-    if (qvs__putn(stack_, queues_->base, bytes, n, &error) == n && error == 0) {
+    const auto n = static_cast<int64_t>(count - skipped);
+    const int64_t placed = qvs__putn(stack_, queues_->base, static_cast<const char*>(bytes) + skipped, n, &error);
+    if (placed > 0) place_.handshakeWritten += static_cast<uint64_t>(placed);
+    if (placed == n && error == 0) {
       error = qvs__flush_(stack_, queues_->base);
       if (error == 0) return true;
+    }
+    if (OnDeviceQ() && qvs__stopped_by_yield(error)) {
+      stopped_ = true;
+      return false;
     }
     peerGone_ = error == kPeerClosed || error == kPeerLost;
     // Left pending, our bytes would be sent again before every read.
     if (peerGone_) qvs__drop_pending(stack_);
     return peerGone_;
   }
-  // The next byte, or -1 at end of input (any read error).
+  // The next byte, or -1 at end of input (any read error). Bytes an earlier
+  // connect read come first, from the place it left.
   int Read() {
+    if (read_ < place_.handshakeRead.size()) return static_cast<unsigned char>(place_.handshakeRead[read_++]);
     long error = 0;
-    return qvqk_getc_inline(stack_, queues_, &error);
+    if (stack_ != nullptr) stack_->last_read_failure = 0;
+    const int c = qvqk_getc_inline(stack_, queues_, &error);
+    if (c < 0) {
+      stopped_ = qvs__read_stopped_by_yield(stack_, error);
+      return -1;
+    }
+    place_.handshakeRead.push_back(static_cast<char>(c));
+    ++read_;
+    return c;
   }
+  bool OnDeviceQ() const { return stack_ != nullptr && stack_->loopback == 0 && stack_->device; }
   bool ReadExactly(char* out, size_t count) {
     for (size_t i = 0; i < count; ++i) {
       const int c = Read();
@@ -87,6 +125,11 @@ class Exchange {
   feature_set* features_;
   char line_[kHandshakeLineLimit + 1] = {};
   bool peerGone_ = false;
+  QVConnectPlace ownPlace_;  // for an exchange without a link
+  QVConnectPlace& place_;
+  uint64_t written_ = 0;  // bytes this run has written or skipped
+  size_t read_ = 0;       // bytes this run has read or taken from the place
+  bool stopped_ = false;
 };
 
 bool Exchange::Greet(Peer* peer, uint64_t* peerLevel) {
@@ -180,7 +223,11 @@ int feature_greeting(qv_environment* environment, QVLink* link, device_kebab* st
                      feature_set* features) {
   if (environment == nullptr || queues == nullptr || features == nullptr) return kHandshakeFailed;
   try {
-    return Exchange(*environment, link, stack, queues, features).Run();
+    Exchange exchange(*environment, link, stack, queues, features);
+    const int code = exchange.Run();
+    if (code != 0 && exchange.StoppedQ()) return kHandshakeStopped;
+    exchange.ForgetPlace();
+    return code;
   } catch (...) {
     return kHandshakeFailed;
   }

@@ -28,12 +28,18 @@ inline constexpr uint64_t kHandshakeLevel = 6;
 // Answers of feature_greeting besides 0.
 inline constexpr int kHandshakeFailed = 9;
 inline constexpr int kHandshakeNoOptionTable = 44;
+// The link's yield function stopped a wait of the exchange: what it wrote
+// and read so far is kept in the link's connect place, and the next exchange
+// on the link goes on from there. The code a stream device gives its stops.
+inline constexpr int kHandshakeStopped = 25;
 
 // Runs the exchange over the link's device stack and queue stack and fills
 // features (its conversion machinery is left as it was). Writes into the link
 // the peer's environment id, the six-digit flag and the dictionaries with
 // their in-use flags. 0, 9 for any failure of the exchange (the peer closing
-// or vanishing at any byte included), 44 without the handshake's option table.
+// or vanishing at any byte included), 44 without the handshake's option table,
+// 25 when the link's yield function stopped it: what it wrote and read is
+// kept in the link's connect place, and the next call goes on from there.
 int feature_greeting(qv_environment* environment, QVLink* link, device_kebab* stack,
                      qv_queue_stack* queues, feature_set* features);
 

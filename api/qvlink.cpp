@@ -14,6 +14,9 @@ namespace {
 
 constexpr int64_t kLoopbackWindow = 2048;
 
+// A connect that found no listener yet may be made again.
+constexpr long kNoListenerYet = 41;
+
 void CloseLink(QVLink* link) {
   long first = 0;
   long second = 0;
@@ -79,8 +82,12 @@ long OpenWindow(QVLink* link) {
     return 0;
   }
   if (!stack->device) return 1;
-  long code = QVConnectLinkDevice(link);
-  if (code != 0) return code;
+  long code = 0;
+  if (!link->connectPlace.deviceConnected) {
+    code = QVConnectLinkDevice(link);
+    if (code != 0) return code;
+    link->connectPlace.deviceConnected = true;
+  }
   const Quorvane::QVDeviceInstance::Window window = stack->device->writeWindow(&code);
   if (code != 0) return code;
   if (window.first == nullptr) return 1;
@@ -214,13 +221,21 @@ int RVEstablish(QVLink* link, feature_set* given) noexcept {
   qv_environment* environment = link->environment();
   QVLinkLockGuard guard(link);
   if (link->error != 10) return link->error == 0 ? 1 : 0;
-  long code = link->deviceStack == nullptr || environment == nullptr ? 1 : OpenWindow(link);
+  QVConnectPlace& place = link->connectPlace;
+  long code = 0;
+  bool stopped = false;
+  if (!place.windowTaken) {
+    code = link->deviceStack == nullptr || environment == nullptr ? 1 : OpenWindow(link);
+    place.windowTaken = code == 0;
+    stopped = code == kNoListenerYet || qvs__stopped_by_yield(code);
+  }
   feature_set features{};
   if (code == 0) {
     if (given != nullptr) {
       features = *given;
     } else {
       code = feature_greeting(environment, link, link->deviceStack, &link->queueStack, &features);
+      stopped = code == kHandshakeStopped;
       if (code == 0) QVMaskFeatures(environment, &features);
     }
   }
@@ -228,6 +243,10 @@ int RVEstablish(QVLink* link, feature_set* given) noexcept {
     code = BuildStates(link, environment, features);
     if (code != 0) TakeBackLoopbackWindow(link);
   }
+  // Stopped by the yield function, the device and the handshake keep their
+  // place, and the link stays unconnected for the next connect to go on.
+  if (stopped) return 0;
+  link->connectPlace = QVConnectPlace();
   if (code == 0) {
     link->error = 0;
     // Read under the lock; the stop takes the lock again to clear it.
@@ -236,7 +255,7 @@ int RVEstablish(QVLink* link, feature_set* given) noexcept {
     if (registration != nullptr) RVStopRegisteringLinkServiceForLink(environment, link, registration);
     return 1;
   }
-  if (code != 41 && code != 25) link->error = 1;
+  link->error = 1;
   return 0;
 }
 

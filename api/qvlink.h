@@ -44,6 +44,18 @@ struct qvlink_name_record {
   void (*user_function)(QVLink* link);  // called when the link is destroyed
 };
 
+// How far a connect that the yield function stopped had got, for the next
+// one to go on from: the device connected, its first window taken, and the
+// handshake's bytes written and read so far. The handshake is then run again
+// from its start, its writes up to handshakeWritten skipped and its reads up
+// to the end of handshakeRead taken from there: the peer meets one handshake.
+struct QVConnectPlace {
+  bool deviceConnected = false;
+  bool windowTaken = false;
+  uint64_t handshakeWritten = 0;
+  Quorvane::QVString handshakeRead;
+};
+
 class QVLink : public Quorvane::QVObject {
  public:
   QVLink() = default;
@@ -80,6 +92,7 @@ class QVLink : public Quorvane::QVObject {
   void* userBlock = nullptr;  // RVSetUserBlock's pointer, apart from the name record
   // The program a launching link started, until the link is connected.
   std::unique_ptr<QVLaunchedPeer> launchedPeer;
+  QVConnectPlace connectPlace;  // while a connect the yield function stopped waits to go on
 
   // The environment this link belongs to, or null.
   qv_environment* environment() const;

@@ -11,6 +11,9 @@ using Window = Quorvane::QVDeviceInstance::Window;
 
 constexpr long kNothingArrives = 25;
 constexpr long kPeerClosed = 11;
+// A device whose wait the yield function stopped: 25 from the stream devices
+// (kNothingArrives), this from the others.
+constexpr long kYieldTerminated = 52;
 constexpr long kDeviceLost = 1;
 constexpr long kQueueRefused = 8;
 constexpr long kMoreReady = 26;
@@ -113,6 +116,7 @@ long FillFromDevice(device_kebab* stack, _queue* queue) {
   for (;;) {
     long error = 0;
     Window window = stack->device->read(&error);
+    if (error != 0) stack->last_read_failure = error;
     if (error == kPeerClosed || error == kNothingArrives) return error;
     if (error != 0) return kDeviceLost;
     const int64_t size = window.first != nullptr ? window.second : 0;
@@ -147,6 +151,7 @@ int64_t TakeFromDevice(device_kebab* stack, _queue* queue, Take&& take, long* co
   long error = 0;
   Window window = stack->device->read(&error);
   if (error != 0) {
+    stack->last_read_failure = error;
     *code = error == kPeerClosed || error == kNothingArrives ? error : kDeviceLost;
     return 0;
   }
@@ -456,3 +461,10 @@ long qvs__transfer(device_kebab* destination, _queue* destination_queue, device_
 }
 
 long qvs__set_error(long stack, long queue, long code) { return code; }
+
+bool qvs__stopped_by_yield(long error) { return error == kNothingArrives || error == kYieldTerminated; }
+
+bool qvs__read_stopped_by_yield(const device_kebab* stack, long error) {
+  if (stack == nullptr || stack->loopback != 0 || !stack->device) return false;
+  return error == kNothingArrives || (error == kDeviceLost && stack->last_read_failure == kYieldTerminated);
+}

@@ -80,6 +80,15 @@ long qvs__transfer(device_kebab* destination, _queue* destination_queue, device_
                    _queue* source_queue, _mark* end);
 // Answers code and does nothing else.
 long qvs__set_error(long stack, long queue, long code);
+// Whether a device's answer to a connect or a write (as a flush passes it
+// on) says that the link's yield function stopped the device's wait: 25
+// from the stream devices, 52 from the others. A stopped device keeps its
+// place.
+bool qvs__stopped_by_yield(long error);
+// The same for a read on a device link that failed with error, which the
+// stream gives as 1 where the device answered 52: 25, or 1 when the stack's
+// last_read_failure says 52 (the caller clears it before the read).
+bool qvs__read_stopped_by_yield(const device_kebab* stack, long error);
 
 // The common case of qvs__putc: the window has room.
 inline long qvs__putc_fast(device_kebab* stack, _queue* queue, int byte) {

@@ -32,10 +32,11 @@
 /* Link error codes, as RVError answers them and RVErrorString names them.
  * Gets, puts, RVFlush, RVReady and the transfers store them, as each code
  * says. A link holds 10 from its open until it connects; a connect that
- * fails leaves 1 whatever the device or the handshake answered (a yield
- * function's stop aside, see 25). Codes marked "open" are answered only
- * through the error argument of an open (see "Links" below), "environment"
- * only by RVBegin, "service" only by the link server and link service calls.
+ * fails leaves 1 whatever the device or the handshake answered, except one
+ * that the link's yield function stopped, on any device: that leaves 10 (see
+ * RVConnect). Codes marked "open" are answered only through the error
+ * argument of an open (see "Links" below), "environment" only by RVBegin,
+ * "service" only by the link server and link service calls.
  * A name marked "never" is kept for callers that test it: the library
  * neither stores nor answers its code, though RVSetError may store it, as it
  * may any code. Two more have no name: 999 (no message either), stored when
@@ -69,7 +70,7 @@ enum {
   RV_ERR_UNEXPECTED_END = 24, /* a packet ended before its expression (gets, RVReady) */
   /* Nothing can arrive: a get on a loopback link with nothing written, or a
    * read or write of a "Pipes" or "TCP" device that the yield function stopped
-   * (gets, puts, RVFlush; a connect so stopped leaves 10, to be tried again). */
+   * (gets, puts, RVFlush). A connect so stopped leaves 10 (see RVConnect). */
   RV_ERR_ABORTED = 25,
   RV_ERR_UNINITIALIZED = 32,           /* open: no environment */
   RV_ERR_INSUFFICIENT_ARGUMENTS = 33,  /* open: no link options given or asked for */
@@ -92,7 +93,8 @@ enum {
   RV_ERR_NOT_EXECUTABLE = 50,          /* open: the program to launch */
   RV_ERR_SYNC_OBJECT = 51,             /* environment */
   /* A write of a "SharedMemory", "TCPIP" or "IntraProcess" device that the
-   * yield function stopped (puts, RVFlush, a get that sends pending output). */
+   * yield function stopped (puts, RVFlush, a get that sends pending output).
+   * A connect so stopped leaves 10 (see RVConnect). */
   RV_ERR_YIELD_TERMINATED = 52,
   RV_ERR_UNKNOWN_SYMBOL = 53, /* a dictionary code this side does not know */
   RV_ERR_UNKNOWN_STRING = 54,
@@ -847,7 +849,14 @@ QVLink* RVOpenArgv(RVEnvironment* environment, char** argv, char** argv_end, int
 /* A link that reads back what is written on it. */
 QVLink* RVLoopbackOpen(RVEnvironment* environment, int* error) QV_NOEXCEPT;
 /* Connects the device, then exchanges the handshake with the peer; 1 when
- * connected. */
+ * connected, else 0 and the link stores 1. Except when the link's yield
+ * function stopped a wait of the connect, in the device's connect or in the
+ * handshake, on any device: the link then keeps 10, and a later call (or the
+ * first get or put) goes on where that one stopped, so that the peer meets
+ * one connect and one handshake. One exception: a "TCP" link stopped after
+ * its connection was accepted (or made) and before the device's set-up
+ * ended drops that connection, which its peer then loses, and the later
+ * call starts again from the accept (or the connect). */
 int RVConnect(QVLink* link) QV_NOEXCEPT;
 /* Hands all pending output to the device; 0 whenever the link has an error. */
 int RVFlush(QVLink* link) QV_NOEXCEPT;
@@ -882,7 +891,9 @@ void RVClose(QVLink* link) QV_NOEXCEPT;
 /* Called with the link on the thread, or in the signal context, that
  * receives an out-of-band message: 1 terminate, 2 interrupt, 3 abort. */
 typedef void (*RVMessageHandlerFunction)(void* link, int message, int argument);
-/* Asked while the device waits; a nonzero answer stops the wait. */
+/* Asked while the device waits; a nonzero answer stops the wait. A connect
+ * so stopped leaves the link unconnected (10), to go on at the next connect;
+ * see RVConnect. */
 typedef int (*RVYielderFunction)(void* link, struct QVYieldParams* parameters);
 /* Install on the link's device; 1 on success. */
 int RVSetMessageHandler(QVLink* link, RVMessageHandlerFunction handler) QV_NOEXCEPT;

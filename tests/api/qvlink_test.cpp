@@ -20,6 +20,7 @@
 #include "quorvane.h"
 #include "tests/api/qvenvironmenttest.h"
 #include "tests/support/qvscripteddevice.h"
+#include "tests/support/qvtest.h"
 
 namespace {
 
@@ -553,7 +554,8 @@ TEST_F(ScriptedLinkTest, ConnectFailingOtherwiseEndsTheLink) {
     long code;
     uint32_t after;
   };
-  for (const Case c : {Case{25, 10}, Case{41, 10}, Case{7, 1}}) {
+  // 25 and 52: the yield function stopped the connect, which may go on later.
+  for (const Case c : {Case{25, 10}, Case{52, 10}, Case{41, 10}, Case{7, 1}}) {
     SCOPED_TRACE(c.code);
     qvtest::ScriptedDevice device;
     QVLink* link = QVInternalMake(globals(), device.TakeInstance(), nullptr);
@@ -561,6 +563,85 @@ TEST_F(ScriptedLinkTest, ConnectFailingOtherwiseEndsTheLink) {
     device.FailNext(qvtest::ScriptedOp::Connect, c.code);
     EXPECT_EQ(RVConnect(link), 0);
     EXPECT_EQ(RVError(link), c.after);
+    Destroy(link);
+  }
+}
+
+// The link's handshake against a peer that answers with the link's own
+// bytes (what a peer of this build writes): the test's end echoes whatever
+// the link wrote, from offset *echoed on, while connect runs on a thread of
+// its own. Answers connect's result.
+int ConnectEchoingItsHandshake(qvtest::ScriptedDevice& device, QVLink* link, size_t* echoed) {
+  std::atomic<int> connected{-1};
+  std::thread connecting([&] { connected = RVConnect(link); });
+  while (connected.load() < 0) {
+    qvtest::WaitUntil([&] { return device.CapturedCount() > *echoed || connected.load() >= 0; });
+    const std::string written = device.Captured();
+    if (written.size() > *echoed) {
+      device.WriteBytes(written.substr(*echoed));
+      *echoed = written.size();
+    }
+  }
+  connecting.join();
+  return connected.load();
+}
+
+// A handshake whose read or write the yield function stopped (a stream
+// device answers 25 for it, the others 52): the connect answers 0 and leaves
+// 10, and the next connect goes on where it stopped. The peer meets one
+// handshake: the link writes exactly the bytes an unstopped handshake writes,
+// each once, and reads each of the peer's bytes once.
+TEST_F(ScriptedLinkTest, HandshakeStoppedByTheYieldFunctionGoesOnAtTheNextConnect) {
+  std::string unstopped;
+  {
+    qvtest::ScriptedDevice device;
+    QVLink* link = QVInternalMake(globals(), device.TakeInstance(), nullptr);
+    ASSERT_NE(link, nullptr);
+    size_t echoed = 0;
+    ASSERT_EQ(ConnectEchoingItsHandshake(device, link, &echoed), 1);
+    unstopped = device.Captured();
+    Destroy(link);
+  }
+  ASSERT_EQ(unstopped.substr(0, 9), "Quor vane");
+  struct Case {
+    qvtest::ScriptedOp op;
+    long code;
+  };
+  for (const Case c : {Case{qvtest::ScriptedOp::Read, 25}, Case{qvtest::ScriptedOp::Read, 52},
+                       Case{qvtest::ScriptedOp::Write, 25}, Case{qvtest::ScriptedOp::Write, 52}}) {
+    SCOPED_TRACE(std::string(c.op == qvtest::ScriptedOp::Read ? "read " : "write ") + std::to_string(c.code));
+    // A read window of one byte: the peer's bytes come one read at a time.
+    qvtest::ScriptedOptions options;
+    options.readSize = 1;
+    qvtest::ScriptedDevice device(options);
+    QVLink* link = QVInternalMake(globals(), device.TakeInstance(), nullptr);
+    ASSERT_NE(link, nullptr);
+    size_t echoed = 0;
+    if (c.op == qvtest::ScriptedOp::Write) {
+      // The greeting's write is stopped: it stays pending.
+      device.FailNext(qvtest::ScriptedOp::Write, c.code);
+      EXPECT_EQ(RVConnect(link), 0);
+    } else {
+      // Greeting and level are exchanged; the read of the peer's lines,
+      // which have not come, is stopped.
+      std::atomic<int> connected{-1};
+      std::thread connecting([&] { connected = RVConnect(link); });
+      const size_t greeting = 9;
+      ASSERT_TRUE(device.WaitCaptured(greeting));
+      device.WriteBytes(device.Captured().substr(0, greeting));
+      const size_t level = 11;
+      ASSERT_TRUE(device.WaitCaptured(level));
+      device.WriteBytes(device.Captured().substr(greeting, level - greeting));
+      echoed = level;
+      ASSERT_TRUE(qvtest::WaitUntil([&] { return device.CapturedCount() == unstopped.size(); }));
+      device.FailNext(qvtest::ScriptedOp::Read, c.code);
+      connecting.join();
+      EXPECT_EQ(connected.load(), 0);
+    }
+    EXPECT_EQ(RVError(link), 10);
+    EXPECT_EQ(ConnectEchoingItsHandshake(device, link, &echoed), 1) << "error " << RVError(link);
+    EXPECT_EQ(RVError(link), 0);
+    EXPECT_EQ(device.Captured(), unstopped);
     Destroy(link);
   }
 }

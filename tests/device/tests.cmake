@@ -35,7 +35,7 @@ target_link_libraries(qvconnector_child PRIVATE quorvane_test_plumbing)
 qv_apply_flags(qvconnector_child)
 foreach(test IN ITEMS test_device_qvpeerkilled_test test_device_qvlaunchreaping_test
                      test_device_qvshmcontrolnames_test test_device_qvlaunchdeath_test
-                     test_device_qvlaunchedsender_test)
+                     test_device_qvlaunchedsender_test test_device_qvconnectstopped_test)
   if(TARGET ${test})
     add_dependencies(${test} qvconnector_child)
     target_compile_definitions(${test} PRIVATE QV_CONNECTOR_CHILD="$<TARGET_FILE:qvconnector_child>")

@@ -66,14 +66,29 @@ int EchoOnce(QVLink* link) {
   return 0;
 }
 
+// Waits until the test opens the gate: one byte, or the gate's end.
+void PassGate() {
+  const int fd = open(GateOf(gFifo).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char byte = 0;
+  while (read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(fd);
+}
+
 int ConnectorMain(int argc, char** argv) {
   if (argc < 2) return 2;
   gFifo = argv[1];
   gGiveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(kLifetimeSeconds);
-  gEcho = argc > 2 && std::strcmp(argv[2], kEchoWord) == 0;
+  int first = 2;
+  gEcho = argc > first && std::strcmp(argv[first], kEchoWord) == 0;
+  if (gEcho) ++first;
+  const bool gated = argc > first && std::strcmp(argv[first], kGateWord) == 0;
+  if (gated) ++first;
   std::vector<char*> words{argv[0]};
-  words.insert(words.end(), argv + (gEcho ? 3 : 2), argv + argc);
+  words.insert(words.end(), argv + first, argv + argc);
   words.push_back(nullptr);
+  if (gated) PassGate();
   RVEnvironment* environment = RVInitialize(nullptr);
   if (environment == nullptr) {
     Tell("unopened environment");
@@ -106,12 +121,24 @@ ConnectorReport::ConnectorReport(const std::string& dir) {
   // sleeps until the connector's line is there.
   fd_ = open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) throw std::runtime_error("open " + fifo_ + ": " + std::string(strerror(errno)));
+  const std::string gate = GateOf(fifo_);
+  if (mkfifo(gate.c_str(), 0600) != 0) throw std::runtime_error("mkfifo: " + std::string(strerror(errno)));
+  gate_ = open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (gate_ < 0) throw std::runtime_error("open " + gate + ": " + std::string(strerror(errno)));
 }
 
 ConnectorReport::~ConnectorReport() {
   if (fd_ >= 0) close(fd_);
+  if (gate_ >= 0) close(gate_);
   unlink(fifo_.c_str());
+  unlink(GateOf(fifo_).c_str());
   rmdir(folder_.c_str());
+}
+
+std::string GateOf(const std::string& reportPath) { return reportPath + "-gate"; }
+
+bool ConnectorReport::OpenGate() {
+  return gate_ >= 0 && write(gate_, "g", 1) == 1;
 }
 
 ConnectorReport::Line ConnectorReport::Await(std::chrono::milliseconds within) {

@@ -25,6 +25,10 @@ namespace qvtest {
 // failed), reads until its link closes and exits 0 (another status when a
 // step fails).
 inline constexpr char kEchoWord[] = "--echo";
+// With kGateWord after the FIFO (and the echo word, if any), the program
+// first waits until its report's gate is opened (ConnectorReport::OpenGate),
+// so that a listener waits for a peer that has not arrived yet.
+inline constexpr char kGateWord[] = "--gated";
 int ConnectorMain(int argc, char** argv);
 
 // The reading end of the connector's FIFO, in a folder of its own below dir.
@@ -42,12 +46,18 @@ class ConnectorReport {
     std::string stage;
   };
   Line Await(std::chrono::milliseconds within);
+  // Lets a gated connector go on; false when the gate could not be written.
+  bool OpenGate();
 
  private:
   std::string folder_;
   std::string fifo_;
   int fd_ = -1;
+  int gate_ = -1;  // held open for writing, so the connector's open never waits
 };
+
+// The gate of the report at path: a second FIFO beside it.
+std::string GateOf(const std::string& reportPath);
 
 // Kills the process with SIGKILL and waits until it has ended: reaped here
 // when reap is set (a child of the caller's own), else until it is gone or a
