@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "utilities/qvchildholds.h"
 #include "utilities/qvchildreaper.h"
 #include "utilities/qvsignalsblocked.h"
 
@@ -60,7 +61,7 @@ void Classify(_qvchildstatus* status, int raw) {
 void ReapAll(_qvchild* table) {
   const int savedErrno = errno;
   for (auto& [pid, status] : *table->children) {
-    if (Final(*status)) continue;
+    if (Final(*status) || !Quorvane::QVChildHolds::reapableQ(pid)) continue;
     int raw = 0;
     while (waitpid(pid, &raw, WNOHANG | WUNTRACED | WCONTINUED) == pid) {
       Classify(status, raw);

@@ -14,6 +14,7 @@
 #include "device/qvmessagelayer.h"
 #include "device/qvpipesrecord.h"
 #include "user/qvargvstrings.h"
+#include "utilities/qvchildholds.h"
 #include "utilities/qvtimes.h"
 
 namespace Quorvane::pipes {
@@ -210,6 +211,7 @@ long WatchStart(pid_t child, int statusFd) {
   return answer;
 }
 
+// Ends a child the launch gives up on: still unlisted, so unreaped and ours.
 void EndChild(pid_t child) {
   kill(child, SIGKILL);
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
@@ -257,6 +259,9 @@ long Launch(Record* record, const Descriptors& d, const char* commandLine) noexc
   const pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) RunChild(ends, d, argv, argv == nullptr ? shellText : nullptr);
+  // The child's group stands before anyone may signal it: its link ends the
+  // whole group when it closes before the program attached.
+  setpgid(child, child);
 
   // The child's ends and the write end of the status pipe are its alone.
   close(Ends::Take(ends.fds[0][0]));
@@ -271,20 +276,27 @@ long Launch(Record* record, const Descriptors& d, const char* commandLine) noexc
   if (d.fdMsgIn >= 0) record->msgWriteFd = Ends::Take(ends.fds[2][1]);
   if (record->msgReadFd >= 0) unix_arrange_to_get_msgs(record->msgReadFd, -1);
 
-  long answer = WatchStart(child, ends.status[0]);
-  if (answer == 0) {
-    qvchild_remove_dead_pids(environment->children);
-    if (qvchild_insert_pid(environment->children, child) != kQVChildSuccess) answer = kChildDidNotStart;
-    else if (!AddLaunched(record)) answer = kNoMemory;
-    // A child that ended before it was listed had its SIGCHLD while the table
-    // could not know it: nothing else would reap it.
-    if (answer == 0) qvchild_wait_for_pid(environment->children);
-    if (answer != 0) {
-      EndChild(child);
-      qvchild_delete_pid(environment->children, child);
-    }
+  const long answer = WatchStart(child, ends.status[0]);
+  if (answer != 0) return answer;
+  // Held before it is listed, where a reap may come at any moment: until the
+  // link has connected, the child is asked after, and may be ended with its
+  // group, by its id.
+  record->childHold = QVChildHolds::hold(child);
+  if (!AddLaunched(record)) {
+    EndChild(child);
+    return kNoMemory;
   }
-  return answer;
+  qvchild_remove_dead_pids(environment->children);
+  if (qvchild_insert_pid(environment->children, child) != kQVChildSuccess) {
+    EndChild(child);
+    return kChildDidNotStart;
+  }
+  // A child that ended before it was listed had its SIGCHLD while the table
+  // could not know it: nothing else would reap it.
+  qvchild_wait_for_pid(environment->children);
+  return 0;
 }
+
+void ReleaseChild(Record* record) noexcept { QVChildHolds::release(record->childHold); }
 
 }  // namespace Quorvane::pipes

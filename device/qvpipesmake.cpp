@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <initializer_list>
 
 #include "device/qvmessagelayer.h"
@@ -29,9 +30,9 @@ char* CopyText(qv_allocator_fn allocator, const char* text) {
 }
 
 Record* NewRecord(Environment* environment) {
-  auto* record = static_cast<Record*>(environment->allocator(sizeof(Record)));
-  if (record == nullptr) return nullptr;
-  std::memset(record, 0, sizeof(Record));
+  void* block = environment->allocator(sizeof(Record));
+  if (block == nullptr) return nullptr;
+  auto* record = new (block) Record{};
   record->readFd = record->writeFd = record->msgReadFd = record->msgWriteFd = -1;
   record->environment = environment;
   return record;
@@ -139,6 +140,7 @@ void pipe_destroy(Record* record) noexcept {
     ReleaseSignaledSlot(record);
   }
   if (record->launched != 0) RemoveLaunched(record);
+  ReleaseChild(record);
   unix_rmvmsghandler(record);
   // Disarmed before either end closes: closing one end signals the other.
   if (record->msgReadFd >= 0) unix_arrange_to_stop_msgs(record->msgReadFd);

@@ -11,6 +11,7 @@
 #include "device/qvpipesrecord.h"
 #include "device/qvpipeswindows.h"
 #include "device/qvsigpipeheld.h"
+#include "utilities/platform/qvchildend.h"
 #include "utilities/qvtimes.h"
 
 namespace Quorvane::pipes {
@@ -67,6 +68,13 @@ bool ChildWasKilled(Instance* instance) {
     const int32_t kind = qvchild_get_pid_status(children, record->childPid);
     if (kind == 2) return true;
     if (kind != 0) return false;
+    // Not reaped yet (a held child is not, until its hold ends): how it
+    // ended shows without reaping it.
+    switch (platform::LookAtChild(record->childPid)) {
+      case platform::ChildLook::killed: return true;
+      case platform::ChildLook::exited: return false;
+      default: break;
+    }
     QVMicroSleep(kDeathPollMicroseconds);
   }
   return false;
@@ -225,6 +233,8 @@ long Connect(Instance* instance) noexcept {
   instance->scanner.peerUpper = instance->peer.upper;
   instance->scanner.ownLower = instance->own.lower;
   instance->state = kConnected;
+  // From here the pipes tell of the child's end; it is reaped as it ends.
+  ReleaseChild(instance->record);
   return 0;
 }
 

@@ -1,23 +1,28 @@
-// Whether a child this process launched has ended, asked without reaping it:
-// whoever reaps the child (the process watcher) stays the one that does.
+// Whether a child this process launched has ended, asked without reaping it,
+// and its end (with its process group's) when its link no longer wants it.
 #pragma once
 
+#include "utilities/qvchildholds.h"
 #include "utilities/qvuniquefd.h"
 
 namespace Quorvane {
 
 class QVChildEndWatch {
  public:
-  // Made while the child is still unreaped, the watch names that process and
-  // no later one that takes its id; a child reaped already counts as ended.
+  // Made before anything may reap the child, or while another hold is on it
+  // (utilities/qvchildholds.h): the watch holds it too, until it goes. A
+  // child reaped already counts as ended.
   explicit QVChildEndWatch(int child) noexcept;
+  ~QVChildEndWatch();
   QVChildEndWatch(const QVChildEndWatch&) = delete;
   QVChildEndWatch& operator=(const QVChildEndWatch&) = delete;
 
   // True once the child has ended (exited or killed), reaped since or not.
   bool endedQ() const noexcept;
-  // Ends the child, if it has not ended, and waits up to that long for its
-  // end; true once it has ended. Its reaper stays whoever reaps it.
+  // Ends the child and the processes of its group (a launched program leads
+  // one: a wrapper's program is in it), and waits up to that long for them
+  // to end; true once they have. Without a hold only the child itself can be
+  // reached, through its descriptor; without either nothing is signalled.
   bool endWithin(long milliseconds) const noexcept;
   // Readable once the child has ended, for a wait on several descriptors;
   // -1 when the system gives none (endedQ alone then tells).
@@ -26,6 +31,7 @@ class QVChildEndWatch {
 
  private:
   int child_;
+  QVChildHold hold_;
   bool goneAtStart_ = false;
   detail::QVUniqueFd end_;
 };

@@ -10,6 +10,7 @@
 
 #include "utilities/platform/qvchildend.h"
 #include "utilities/platform/qvpoll.h"
+#include "utilities/qvchildholds.h"
 #include "utilities/qvexception.h"
 #include "utilities/qvthreadprimitives.h"
 
@@ -77,6 +78,7 @@ void LeaveWhatIsNotOurs(State& state) {
 
 void ReapEnded(Children& children) {
   std::erase_if(children, [](Child& child) {
+    if (!QVChildHolds::reapableQ(child.pid)) return false;
     if (platform::ReapChildIfEnded(child.descriptor, child.pid) == platform::ChildEndState::running) return false;
     Forget(child);
     return true;

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "utilities/platform/qvprocessend.h"
+#include "utilities/qvchildholds.h"
 #include "utilities/qvchildreaper.h"
 #include "utilities/qvexception.h"
 #include "utilities/qvfilemanager.h"
@@ -44,20 +47,31 @@ class SigpipeKeeper {
   QVSignalHandler previous_;
 };
 
-// Status of a child that is already gone, or 0 while it runs; throws when
-// waitpid fails (no status exists then: the launch failed all the same).
-bool ChildGone(pid_t child, int* status) {
-  pid_t result;
+// The shell's answers for a program it could not run.
+constexpr int kShellNotFound = 127;
+constexpr int kShellCannotRun = 126;
+
+// The exit status of a child that has exited already, looked at without
+// reaping it; -1 while it runs, and for one a signal ended.
+int ExitedAtOnce(pid_t child) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  int result;
   do {
-    result = waitpid(child, status, WNOHANG);
+    result = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (result < 0 && errno == EINTR);
-  if (result == child) return true;
-  if (result < 0) {
-    *status = 0;
-    return true;
-  }
-  return false;
+  if (result != 0 || info.si_pid != child || info.si_code != CLD_EXITED) return -1;
+  return info.si_status;
 }
+
+// Collects a child the launch gives up on.
+void Reap(pid_t child) {
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A hold on one of the manager's children has ended: reap it now.
+void WakeManager(void* manager) { static_cast<QVProcessManager*>(manager)->signalUpdateAllTheStatus(); }
 
 void DrainPipe(int fd) {
   char buffer[64];
@@ -74,10 +88,15 @@ int QVProcess::launch(QVString command) {
   const pid_t child = fork();
   if (child < 0) Fail("fork error", __LINE__, qvexceptiontype::systemCallFailed, errno);
   if (child == 0) {
+    // A group of its own, which its link ends when it closes before the
+    // program attached: a wrapper's program goes with the wrapper.
+    setpgid(0, 0);
     QVFileManager().closeFileReferences();
     execl("/bin/sh", "sh", "-c", shellCommand.c_str(), static_cast<char*>(nullptr));
     _exit(1);
   }
+  // Here too, so that the group stands before anyone may signal it.
+  setpgid(child, child);
 
   // While SIGCHLD is blocked in this thread, no child-signal handler here
   // can reap the new child before it has been looked at.
@@ -92,18 +111,19 @@ int QVProcess::launch(QVString command) {
          qvexceptiontype::systemCallFailed, rc);
   }
 
-  int status = 0;
-  bool gone = ChildGone(child, &status);
-  if (!gone) {
+  // Only the shell's own answers mean the program could not be run. A
+  // program that ran and ended at once (or was killed) was launched: it is
+  // left unreaped, and its link learns of its end as of a later one.
+  int status = ExitedAtOnce(child);
+  if (status < 0) {
     QVMicroSleep(1);
-    gone = ChildGone(child, &status);
-    if (!gone) QVMicroSleep(1);
+    status = ExitedAtOnce(child);
+    if (status < 0) QVMicroSleep(1);
   }
   rc = pthread_sigmask(SIG_SETMASK, &original, nullptr);
-  if (gone) {
-    if ((status & 0x7f) != 0) {
-      Fail("Child process did not launch correctly", __LINE__, qvexceptiontype::wrapped, 0);
-    }
+  if (status == kShellNotFound || status == kShellCannotRun) {
+    Reap(child);
+    if (status == kShellCannotRun) Fail("File is not an executable", __LINE__, qvexceptiontype::notExecutable, 0);
     Fail("Unable to find executable program.", __LINE__, qvexceptiontype::noExecutable, 0);
   }
   if (rc != 0) {
@@ -146,9 +166,11 @@ QVProcessManager::QVProcessManager()
   }
   wakeReadFd = ends[0];
   wakeWriteFd.store(ends[1]);
+  QVChildHolds::addWaker(&WakeManager, this);
 }
 
 QVProcessManager::~QVProcessManager() {
+  QVChildHolds::removeWaker(&WakeManager, this);
   try {
     if (!stopProcessWatchThread.load()) StopWatchThread();
   } catch (...) {
@@ -235,7 +257,7 @@ void QVProcessManager::HandOverTrackedProcesses(std::chrono::milliseconds bound)
 void QVProcessManager::internalUpdateAllTheStatus() {
   QVMutex guard(processTableLock);
   for (auto it = processTable->begin(); it != processTable->end();) {
-    if (QVProcess::tryWait(*it)) {
+    if (QVChildHolds::reapableQ(*it) && QVProcess::tryWait(*it)) {
       it = processTable->erase(it);
     } else {
       ++it;

@@ -1,6 +1,8 @@
 // Waiting for one child of this process to end without collecting anything
 // but that child: a descriptor that becomes readable once the child has ended
-// (and stays so until it is reaped), and the reaping through it.
+// (and stays so until it is reaped), the reaping through it, a look at how it
+// ended that leaves it unreaped, and ending it together with its process
+// group.
 #pragma once
 
 namespace Quorvane::platform {
@@ -12,10 +14,15 @@ namespace Quorvane::platform {
 // that takes its id.
 int OpenChildEndDescriptor(int child, int* err) noexcept;
 
-// Ends the child at once (it cannot be caught), through its descriptor when
-// there is one, so that no later process that takes its id is reached; by its
-// id otherwise. False when the system refused (it has ended already, say).
-bool KillChild(int descriptor, int child) noexcept;
+// Ends the child at once (it cannot be caught) through its descriptor, so
+// that no later process that takes its id is reached. False when there is no
+// descriptor or the system refused (it has ended already, say).
+bool KillChild(int descriptor) noexcept;
+
+// Ends the child and every process of the group it leads, at once. Only for
+// a child known to be unreaped: until then neither its id nor its group's
+// can name another process.
+void KillChildAndItsGroup(int child) noexcept;
 
 enum class ChildEndState { running, gone };
 
@@ -24,5 +31,11 @@ enum class ChildEndState { running, gone };
 // stopped. With a descriptor of OpenChildEndDescriptor the child is reached
 // through it alone; with -1, by its id.
 ChildEndState ReapChildIfEnded(int descriptor, int child) noexcept;
+
+// How a child stands, looked at without reaping it: running (or stopped),
+// exited, killed by a signal, or not a child of this process (any more: it
+// was reaped, by whoever).
+enum class ChildLook { running, exited, killed, notOurs };
+ChildLook LookAtChild(int child) noexcept;
 
 }  // namespace Quorvane::platform

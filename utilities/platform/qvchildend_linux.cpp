@@ -1,5 +1,6 @@
 // Linux: a process descriptor (pidfd) polls readable once its process has
-// ended, and waitid reaps through it, so no other child is ever collected.
+// ended, and waitid reaps through it, so no other child is ever collected;
+// waitid with WNOWAIT looks at a child without collecting it.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,13 +27,19 @@ int OpenChildEndDescriptor(int child, int* err) noexcept {
   return static_cast<int>(fd);
 }
 
-bool KillChild(int descriptor, int child) noexcept {
-  if (descriptor >= 0) {
-    if (syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0U) == 0) return true;
-    // A system that makes process descriptors but cannot signal through them.
-    if (errno != ENOSYS) return false;
-  }
-  return child > 0 && kill(static_cast<pid_t>(child), SIGKILL) == 0;
+bool KillChild(int descriptor) noexcept {
+  return descriptor >= 0 && syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0U) == 0;
+}
+
+void KillChildAndItsGroup(int child) noexcept {
+  if (child < 1) return;
+  const int savedErrno = errno;
+  // The group first: a member left alive by the leader's end would be the
+  // one that outlives the link. The leader by itself too, should it not
+  // lead a group (its own start failed to make one).
+  kill(-static_cast<pid_t>(child), SIGKILL);
+  kill(static_cast<pid_t>(child), SIGKILL);
+  errno = savedErrno;
 }
 
 ChildEndState ReapChildIfEnded(int descriptor, int child) noexcept {
@@ -50,6 +57,21 @@ ChildEndState ReapChildIfEnded(int descriptor, int child) noexcept {
   // Any failure (ECHILD above all) means there is nothing of ours left to wait for.
   errno = savedErrno;
   return running ? ChildEndState::running : ChildEndState::gone;
+}
+
+ChildLook LookAtChild(int child) noexcept {
+  if (child < 1) return ChildLook::notOurs;
+  const int savedErrno = errno;
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  int result;
+  do {
+    result = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (result < 0 && errno == EINTR);
+  errno = savedErrno;
+  if (result < 0) return ChildLook::notOurs;
+  if (info.si_pid != child) return ChildLook::running;
+  return info.si_code == CLD_EXITED ? ChildLook::exited : ChildLook::killed;
 }
 
 }  // namespace Quorvane::platform

@@ -2,6 +2,7 @@
 // status; any other process is read from /proc, where the state letter 'Z'
 // also marks a first thread that ended while the others run on, so the
 // process's thread count must be 1 as well.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,11 +19,13 @@ namespace Quorvane::platform {
 namespace {
 
 // Fields of /proc/<id>/stat after the command name: the state is the
-// first, the thread count the eighteenth.
+// first, the process group the third, the thread count the eighteenth.
+constexpr int kGroupField = 2;
 constexpr int kThreadCountField = 17;
 
-// The state letter and the thread count, or false when they cannot be read.
-bool ReadStat(int id, char* state, long* threads) {
+// The state letter and the numeric field that many fields after it, or false
+// when they cannot be read.
+bool ReadStat(int id, int field, char* state, long* value) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/stat", id);
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -39,12 +42,12 @@ bool ReadStat(int id, char* state, long* threads) {
   if (at == nullptr || at[1] != ' ' || at[2] == '\0') return false;
   *state = at[2];
   at += 3;
-  for (int field = 1; field < kThreadCountField; ++field) {
+  for (int skipped = 1; skipped < field; ++skipped) {
     at = std::strchr(at + 1, ' ');
     if (at == nullptr) return false;
   }
   char* end = nullptr;
-  *threads = std::strtol(at, &end, 10);
+  *value = std::strtol(at, &end, 10);
   return end != at;
 }
 
@@ -62,7 +65,27 @@ bool ProcessEndedUnreapedQ(int id) noexcept {
   if (result == 0) return info.si_pid == id;
   char state = 0;
   long threads = 0;
-  return ReadStat(id, &state, &threads) && state == 'Z' && threads <= 1;
+  return ReadStat(id, kThreadCountField, &state, &threads) && state == 'Z' && threads <= 1;
+}
+
+bool ProcessGroupRunsQ(int group) noexcept {
+  if (group < 1) return false;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool runs = false;
+  while (!runs) {
+    const dirent* entry = readdir(proc);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long id = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || id < 1) continue;
+    char state = 0;
+    long itsGroup = 0;
+    runs = ReadStat(static_cast<int>(id), kGroupField, &state, &itsGroup) && itsGroup == group && state != 'Z' &&
+           state != 'X';
+  }
+  closedir(proc);
+  return runs;
 }
 
 }  // namespace Quorvane::platform
