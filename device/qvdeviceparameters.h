@@ -13,6 +13,13 @@ namespace Quorvane {
 // authentication, options; with its NULs it is at most this long.
 constexpr size_t kQVDeviceParameterBlockLimit = 256;
 
+// An option bit no option word sets: the link's program was started by a
+// host for it (its words carry the launch's mark, "-quorvane"), so the
+// host's end of the link was made before the program began. A connector
+// that does not find it then knows the host has gone, instead of waiting for
+// a listener to come.
+constexpr unsigned long kQVOptionStartedByHost = 0x40000000UL;
+
 class QVDeviceParameters : public QVObject {
  public:
   QVDeviceParameters() = default;

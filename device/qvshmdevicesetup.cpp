@@ -179,6 +179,11 @@ void QVSharedMemoryDevice::CreateConnector() {
     if (attached != kSegmentMissing) {
       Fail("Unable to access segment named " + deviceName, __LINE__, qvexceptiontype::badLinkName);
     }
+    // A program its host started comes after its host's listener: one that
+    // is not there has gone with its host, and waiting would be for ever.
+    if ((deviceParameters.Options & kQVOptionStartedByHost) != 0) {
+      Fail(deviceName + " no longer listening.", __LINE__, qvexceptiontype::listenerGone);
+    }
     const int created = memorySegment->create();
     if (created == kSegmentExists) continue;  // made by someone else meanwhile
     if (created != kSegmentMapped) {

@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "device/qvdeviceparameters.h"
+
 namespace {
 
 constexpr char kDebugPrefix[] = "debug:";
@@ -33,7 +35,8 @@ long argv_to_open_parameters(qv_environment* environment, long argc, char** argv
   int64_t launch = 0;
   int64_t create = 0;
   int64_t connect = 0;
-  rows[QVLINKOPT_QUORVANE].destination = nullptr;
+  int64_t startedByHost = 0;
+  rows[QVLINKOPT_QUORVANE].destination = &startedByHost;
   rows[QVLINKOPT_NAME].destination = name;
   rows[QVLINKOPT_PROTOCOL].destination = protocol;
   rows[QVLINKOPT_MODE].destination = mode;
@@ -48,6 +51,7 @@ long argv_to_open_parameters(qv_environment* environment, long argc, char** argv
   const long result = _parse_argv(argc, argv, rows, nullptr, used, &pool);
   if (result < 0) return result;
   if (result > 0 && DebugProtocolQ(*protocol)) *protocol += kDebugPrefixLength;
+  if (startedByHost != 0) *options |= Quorvane::kQVOptionStartedByHost;
   if (launch != 0) {
     *mode = QVLINKMODE_LAUNCH;
   } else if (create != 0) {
