@@ -10,7 +10,6 @@
 #include <cerrno>
 
 #include "utilities/platform/qvsharedmemoryname.h"
-#include "utilities/qvrandomstring.h"
 #include "utilities/qvsyncobject.h"
 #include "utilities/qvthreads.h"
 
@@ -112,25 +111,11 @@ std::ostream& operator<<(std::ostream& os, const QVSharedMemorySegment& segment)
 }
 
 int QVSharedMemorySegment::determineSharedMemoryType() {
-  const QVString probeName = makeIPCName(*QVRandomString(6).string());
-  const int fd = OpenShared(probeName, O_RDWR | O_CREAT | O_EXCL);
-  if (fd >= 0) {
-    if (ftruncate(fd, 100) == 0) {
-      void* address = MapShared(fd, 100);
-      if (address != nullptr) munmap(address, 100);
-    }
-    UnlinkShared(probeName);
-    close(fd);
-    return kPosixSharedMemory;
-  }
-  if (errno == EEXIST) return kPosixSharedMemory;  // someone else's: leave it alone
-  if (errno == ENOSYS) {
-    const int id = shmget(IPC_PRIVATE, 1024, IPC_CREAT | kSegmentMode);
-    if (id < 0) return kNoSharedMemory;
-    shmctl(id, IPC_RMID, nullptr);
-    return kSystemVSharedMemory;
-  }
-  return kNoSharedMemory;
+  if (platform::PosixSharedMemoryUsableQ()) return kPosixSharedMemory;
+  const int id = shmget(IPC_PRIVATE, 1024, IPC_CREAT | kSegmentMode);
+  if (id < 0) return kNoSharedMemory;
+  shmctl(id, IPC_RMID, nullptr);
+  return kSystemVSharedMemory;
 }
 
 QVSmartPointer<QVSharedMemorySegment> QVSharedMemorySegment::initWithNameAndSize(

@@ -9,4 +9,8 @@ namespace Quorvane::platform {
 // shared-memory call accepts. Every process maps a name the same way.
 QVString PosixSharedMemoryName(const QVString& ipcName);
 
+// Whether POSIX shared-memory objects can be made here. Asked without making
+// one: a process killed while it asks leaves nothing behind.
+bool PosixSharedMemoryUsableQ();
+
 }  // namespace Quorvane::platform

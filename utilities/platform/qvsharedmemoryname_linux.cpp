@@ -3,6 +3,8 @@
 // every later one into a dot: "/tmp/name" becomes "/tmp.name".
 #include "utilities/platform/qvsharedmemoryname.h"
 
+#include <unistd.h>
+
 namespace Quorvane::platform {
 
 QVString PosixSharedMemoryName(const QVString& ipcName) {
@@ -13,5 +15,8 @@ QVString PosixSharedMemoryName(const QVString& ipcName) {
   if (result.empty() || result[0] != '/') result.insert(result.begin(), '/');
   return result;
 }
+
+// The objects are files of the shared-memory file system, in this folder.
+bool PosixSharedMemoryUsableQ() { return access("/dev/shm", W_OK | X_OK) == 0; }
 
 }  // namespace Quorvane::platform
