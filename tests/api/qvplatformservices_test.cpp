@@ -237,11 +237,12 @@ int LaunchFailure(const char* command, qvexceptiontype type, const std::string& 
   }
 }
 
-// How the child of the next fork ends at once: by exit, or by a signal.
-bool gChildKilled = false;
+// How the child of the next fork ends at once: with an exit status, or by
+// a signal (-1).
+int gChildEnd = 0;
 void EndChildAtOnce() {
-  if (gChildKilled) raise(SIGKILL);
-  _exit(127);
+  if (gChildEnd < 0) raise(SIGKILL);
+  _exit(gChildEnd);
 }
 // The parent goes on only once the child is gone (left unreaped), so
 // "gone at once" does not hang on how the two are scheduled.
@@ -259,15 +260,31 @@ void ExpectChild(int status, const char* what) {
 
 }  // namespace
 
-TEST(PlatformLaunch, ChildGoneAtOnceThrowsNineteenOrSeventyBySignal) {
-  for (bool killed : {false, true}) {
-    const int status = qvtest::RunInChild([killed] {
-      gChildKilled = killed;
+// Only the shell's answers for a program it cannot find (127) or run (126)
+// fail the launch. A program that ran and ended at once, or was killed, was
+// launched: its end is for whoever watches it to learn.
+TEST(PlatformLaunch, ChildGoneAtOnceFailsOnlyWhenTheShellCouldNotRunIt) {
+  struct Case {
+    const char* name;
+    int end;  // exit status, or -1 for a signal
+    qvexceptiontype type;
+    const char* message;  // null: launched
+  };
+  const Case cases[] = {
+      {"not found", 127, qvexceptiontype::noExecutable, "Unable to find executable program."},
+      {"cannot run", 126, qvexceptiontype::notExecutable, "File is not an executable"},
+      {"exits with a failure", 1, qvexceptiontype::noExecutable, nullptr},
+      {"killed", -1, qvexceptiontype::noExecutable, nullptr},
+  };
+  for (const Case& c : cases) {
+    const int status = qvtest::RunInChild([&c] {
+      gChildEnd = c.end;
       pthread_atfork(nullptr, AwaitChildEnd, EndChildAtOnce);
-      return killed ? LaunchFailure("true", qvexceptiontype::wrapped, "Child process did not launch correctly")
-                    : LaunchFailure("true", qvexceptiontype::noExecutable, "Unable to find executable program.");
+      const int result = LaunchFailure("true", c.type, c.message != nullptr ? c.message : "");
+      if (c.message != nullptr) return result;
+      return result == kNoException ? int(kPassed) : int(kWrongFailure);
     });
-    ExpectChild(status, killed ? "type 70" : "type 19");
+    ExpectChild(status, c.name);
   }
 }
 

@@ -110,8 +110,8 @@ class ChildKiller {
   pid_t child_;
 };
 
-// The processes whose parent is this one, ended ones included, ascending.
-inline std::vector<pid_t> ChildrenOfThisProcess() {
+// The processes whose parent is `parent`, ended ones included, ascending.
+inline std::vector<pid_t> ChildrenOf(pid_t parent) {
   std::vector<pid_t> children;
   for (const std::string& entry : FolderEntries("/proc")) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry.c_str()));
@@ -126,14 +126,18 @@ inline std::vector<pid_t> ChildrenOfThisProcess() {
     // "pid (command) state ppid ...": the command may hold blanks.
     const char* close = std::strrchr(text, ')');
     char state = 0;
-    int parent = 0;
-    if (n > 0 && close != nullptr && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 && parent == getpid()) {
+    int itsParent = 0;
+    if (n > 0 && close != nullptr && std::sscanf(close + 1, " %c %d", &state, &itsParent) == 2 &&
+        itsParent == parent) {
       children.push_back(pid);
     }
   }
   std::sort(children.begin(), children.end());
   return children;
 }
+
+// The processes whose parent is this one, ended ones included, ascending.
+inline std::vector<pid_t> ChildrenOfThisProcess() { return ChildrenOf(getpid()); }
 
 // Reaped by someone: no longer a child of this process to wait for. Asked
 // without collecting anything, so the test never reaps for the library.
