@@ -70,3 +70,7 @@ if(TARGET test_device_qvlaunchedsender_test)
   add_dependencies(test_device_qvlaunchedsender_test qvsender_child quorvane-algorithm3)
   target_compile_definitions(test_device_qvlaunchedsender_test PRIVATE QV_SENDER_CHILD="$<TARGET_FILE:qvsender_child>")
 endif()
+# The tests of launched programs' process groups launch the installable program.
+if(TARGET test_device_qvlaunchedgroup_test)
+  add_dependencies(test_device_qvlaunchedgroup_test quorvane-algorithm3)
+endif()
