@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/qvenvironment.h"
+#include "device/qvdeviceparameters.h"
 #include "quorvane.h"
 #include "tests/api/qvenvironmenttest.h"
 #include "user/qvargvparse.h"
@@ -94,7 +95,8 @@ TEST_F(LinkOptions, EveryEdgeOfTheOpenRequest) {
       {{"-linkprotocol", "DEBUG:TCPIP"}, 0, 1, 0, "", "TCPIP", 0, {}},
       {{"-linkprotocol", "debug"}, 0, 1, 0, "", "debug", 0, {}},
       {{"-linkoptions", "256"}, 0, 0, 0, "", "", 256, {}},
-      {{"-quorvane"}, 0, 1, 0, "", "", 0, {}},
+      // The launch's mark: the program's host made its end of the link first.
+      {{"-quorvane"}, 0, 1, 0, "", "", Quorvane::kQVOptionStartedByHost, {}},
       {{"prog", "-linkname"}, 0, 0, 0, "", "", 0, {"prog"}},
       {{"-linkhost", "-linkname", "x"}, 0, 1, 0, "x", "", 0, {}},
       {{"-linkname", nullptr, "-linkmode", "connect"}, 0, 0, 0, "", "", 0, {}},
