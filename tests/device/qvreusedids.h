@@ -15,8 +15,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <string>
+#include <utility>
 
 namespace qvtest {
 
@@ -89,14 +89,22 @@ class IdTaker {
   }
 
  private:
-  // In the middle process: makes the taker, tells, and answers for it.
+  // In the middle process, forked from a process with threads: system
+  // calls only. Makes the taker, tells, and answers for it.
   static int Take(pid_t id, std::chrono::milliseconds deadline, int told, int release) {
+    char before[16];
+    int length = 0;
+    for (unsigned value = static_cast<unsigned>(id) - 1; length == 0 || value != 0; value /= 10) {
+      before[length++] = static_cast<char>('0' + value % 10);
+    }
+    for (int i = 0; i < length / 2; ++i) std::swap(before[i], before[length - 1 - i]);
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < until) {
-      FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
-      if (last == nullptr) break;
-      std::fprintf(last, "%d", static_cast<int>(id) - 1);
-      std::fclose(last);
+      const int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+      if (last < 0) break;
+      const bool set = write(last, before, static_cast<size_t>(length)) == length;
+      close(last);
+      if (!set) break;
       const pid_t taker = fork();
       if (taker == 0) {
         // It waits for the release, or for a signal that ends it.
