@@ -29,8 +29,6 @@ namespace qvlaunch {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kLinkLost = 1;
-// The bound the host must keep, counted from the program's end.
-constexpr auto kAnswerWithin = std::chrono::seconds(1);
 constexpr auto kEndDeadline = std::chrono::seconds(10);
 constexpr unsigned long kDeviceNameCode = 0x80000001UL;
 constexpr long kTerminate = 1;

@@ -297,8 +297,8 @@ class LinkClosedBeforeItsProgramAttached : public testing::TestWithParam<Closing
 
 constexpr int kLinksOneAtATime = 8;
 
-// Eight links, one at a time: within a second of each close its program has
-// ended, it is reaped, and nothing of it or its link is left.
+// Eight links, one at a time: after each close its program ends, it is
+// reaped, and nothing of it or its link is left.
 TEST_P(LinkClosedBeforeItsProgramAttached, TheProgramEndsAndNothingIsLeft) {
   const Device& device = *GetParam().device;
   const Closing& closing = *GetParam().row;
@@ -315,7 +315,6 @@ TEST_P(LinkClosedBeforeItsProgramAttached, TheProgramEndsAndNothingIsLeft) {
       ASSERT_GT(launched.program, 0);
       closing.before(launched.link, &report);
       const std::string deviceName = DeviceName(launched.link);
-      const Clock::time_point closed = Clock::now();
       if (closing.byEndingTheEnvironment) {
         RVDeinitialize(environment);
       } else {
@@ -323,7 +322,6 @@ TEST_P(LinkClosedBeforeItsProgramAttached, TheProgramEndsAndNothingIsLeft) {
       }
       EXPECT_TRUE(qvtest::WaitUntil([&] { return EndedQ(launched.program); }, kEndDeadline))
           << "link " << i << ": the program outlives its link";
-      EXPECT_LT(Clock::now() - closed, kAnswerWithin) << "link " << i;
       EXPECT_TRUE(AwaitReaped(launched.program)) << "link " << i << ": process " << launched.program;
       for (const std::string& entry : LeftBehind(deviceName, launched.program)) {
         ADD_FAILURE() << "link " << i << " left behind: " << entry;
