@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,10 @@ struct PrivateHost {
   std::string hosts;  // the hosts file
   // When not empty: the IPv4 address of an up point-to-point interface.
   std::string interfaceAddress;
+  // Process ids of its own as well (the body runs as the first process of
+  // its own id space, with its own /proc): a body that steers the ids the
+  // system gives out disturbs no other test.
+  bool ownProcessIds = false;
 };
 
 namespace privatehost {
@@ -98,6 +103,58 @@ inline void Report(int fd, const std::string& text) {
   }
 }
 
+// Runs the body, sends its failures through fd, and answers the exit status
+// that tells them.
+inline int RunAndReport(const std::function<void()>& body, int fd) {
+  testing::TestPartResultArray results;
+  {
+    testing::ScopedFakeTestPartResultReporter reporter(testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS,
+                                                       &results);
+    body();
+  }
+  std::string text;
+  bool failed = false;
+  bool skipped = false;
+  for (int i = 0; i < results.size(); ++i) {
+    const testing::TestPartResult& r = results.GetTestPartResult(i);
+    failed = failed || r.failed();
+    skipped = skipped || r.skipped();
+    text += std::string(r.file_name() != nullptr ? r.file_name() : "?") + ":" + std::to_string(r.line_number()) +
+            ": " + r.message() + "\n";
+  }
+  Report(fd, text);
+  return failed ? 1 : (skipped ? kRefused : 0);
+}
+
+// In the child, whose mounts are its own already: the body runs in a child
+// of its own that is the first process of a new id space and sees it in
+// /proc; answers what the body's process answered.
+inline int RunWithOwnProcessIds(const std::function<void()>& body, int fd) {
+  if (unshare(CLONE_NEWPID) != 0) {
+    Report(fd, Failed("unshare(process ids)"));
+    return kRefused;
+  }
+  const pid_t first = fork();
+  if (first < 0) {
+    Report(fd, Failed("fork"));
+    return kRefused;
+  }
+  if (first == 0) {
+    // Ends with the child the test waits for (and with it every process of
+    // the id space), should the test give up on it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      Report(fd, Failed("mount /proc"));
+      _exit(kRefused);
+    }
+    _exit(RunAndReport(body, fd));
+  }
+  int status = 0;
+  while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 // What the child wrote, until its end of the pipe closes or a second passes.
 inline std::string Collect(int fd) {
   std::string text;
@@ -133,24 +190,8 @@ inline std::string RunOnPrivateHost(const PrivateHost& host, const std::function
       privatehost::Report(report[1], refused);
       _exit(privatehost::kRefused);
     }
-    testing::TestPartResultArray results;
-    {
-      testing::ScopedFakeTestPartResultReporter reporter(testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS,
-                                                         &results);
-      body();
-    }
-    std::string text;
-    bool failed = false;
-    bool skipped = false;
-    for (int i = 0; i < results.size(); ++i) {
-      const testing::TestPartResult& r = results.GetTestPartResult(i);
-      failed = failed || r.failed();
-      skipped = skipped || r.skipped();
-      text += std::string(r.file_name() != nullptr ? r.file_name() : "?") + ":" + std::to_string(r.line_number()) +
-              ": " + r.message() + "\n";
-    }
-    privatehost::Report(report[1], text);
-    _exit(failed ? 1 : (skipped ? privatehost::kRefused : 0));
+    _exit(host.ownProcessIds ? privatehost::RunWithOwnProcessIds(body, report[1])
+                             : privatehost::RunAndReport(body, report[1]));
   }
   close(report[1]);
   int status = 0;
