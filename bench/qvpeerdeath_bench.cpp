@@ -320,10 +320,36 @@ void BM_LaunchedProgramKilledWhileConnecting(benchmark::State& state, const char
 // has ended, learnt through a process descriptor of its own.
 constexpr auto kEndAwaited = std::chrono::seconds(2);
 
-void BM_CloseBeforeTheProgramAttached(benchmark::State& state, const char* protocol) {
-  const std::string row = std::string("close ") + (*protocol != '\0' ? protocol : "default");
-  EachLaunch(state, protocol, NeverAttachingProgram(), row, [&](QVLink*& link, pid_t launched) -> std::string {
-    const int end = static_cast<int>(syscall(SYS_pidfd_open, launched, 0U));
+// The same program under a wrapper that runs it in the foreground.
+std::string WrappedNeverAttachingProgram() {
+  const std::string wrapper = qvtest::PrivateRoot() + "/wrapper-in-foreground";
+  std::ofstream(wrapper) << "#!/bin/sh\n'" << NeverAttachingProgram() << "' \"$@\"\nexit $?\n";
+  chmod(wrapper.c_str(), 0755);
+  return wrapper;
+}
+
+// The process whose end is measured: the launched one, or the program its
+// wrapper started (once it has).
+pid_t Measured(pid_t launched, bool wrapped) {
+  if (!wrapped) return launched;
+  pid_t program = 0;
+  qvtest::WaitUntil(
+      [&] {
+        const std::vector<pid_t> children = qvtest::ChildrenOf(launched);
+        if (!children.empty()) program = children.front();
+        return program != 0;
+      },
+      std::chrono::seconds(5));
+  return program;
+}
+
+void BM_CloseBeforeTheProgramAttached(benchmark::State& state, const char* protocol, bool wrapped) {
+  const std::string row = std::string(wrapped ? "close wrapped " : "close ") + (*protocol != '\0' ? protocol : "default");
+  const std::string program = wrapped ? WrappedNeverAttachingProgram() : NeverAttachingProgram();
+  EachLaunch(state, protocol, program, row, [&](QVLink*& link, pid_t launched) -> std::string {
+    const pid_t measured = Measured(launched, wrapped);
+    if (measured <= 0) return "the wrapper started no program";
+    const int end = static_cast<int>(syscall(SYS_pidfd_open, measured, 0U));
     if (end < 0) return "no process descriptor for the program";
     const auto start = std::chrono::steady_clock::now();
     RVClose(link);
@@ -332,7 +358,10 @@ void BM_CloseBeforeTheProgramAttached(benchmark::State& state, const char* proto
     const int ended = poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kEndAwaited).count()));
     const auto returned = std::chrono::steady_clock::now();
     close(end);
-    if (ended != 1) return "the program outlived its link's close by " + std::to_string(kEndAwaited.count()) + " s";
+    if (ended != 1) {
+      if (wrapped) kill(measured, SIGKILL);
+      return "the program outlived its link's close by " + std::to_string(kEndAwaited.count()) + " s";
+    }
     state.SetIterationTime(std::chrono::duration<double>(returned - start).count());
     return "";
   });
@@ -378,15 +407,18 @@ void Register() {
           ->Unit(benchmark::kMillisecond);
     }
   }
-  for (const char* protocol : kLaunchProtocols) {
-    const std::string name =
-        std::string("BM_CloseBeforeTheProgramAttached/") + (*protocol != '\0' ? protocol : "Default");
-    benchmark::RegisterBenchmark(name.c_str(), &BM_CloseBeforeTheProgramAttached, protocol)
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Repetitions(kRepetitions)
-        ->ReportAggregatesOnly(true)
-        ->Unit(benchmark::kMillisecond);
+  for (const bool wrapped : {false, true}) {
+    for (const char* protocol : kLaunchProtocols) {
+      const std::string name = std::string(wrapped ? "BM_CloseBeforeTheWrappedProgramAttached/"
+                                                   : "BM_CloseBeforeTheProgramAttached/") +
+                               (*protocol != '\0' ? protocol : "Default");
+      benchmark::RegisterBenchmark(name.c_str(), &BM_CloseBeforeTheProgramAttached, protocol, wrapped)
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Repetitions(kRepetitions)
+          ->ReportAggregatesOnly(true)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
 }
 

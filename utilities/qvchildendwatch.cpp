@@ -13,6 +13,8 @@ namespace Quorvane {
 namespace {
 
 constexpr auto kLookEvery = std::chrono::milliseconds(2);
+constexpr auto kGroupLookEvery = std::chrono::microseconds(100);
+constexpr auto kReaperGrace = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -43,20 +45,37 @@ bool QVChildEndWatch::endWithin(long milliseconds) const noexcept {
   const bool group = QVChildHolds::endGroup(hold_);
   if (!group) platform::KillChild(end_.get());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  // The group outlives its leader by the moments its members take to die;
-  // what they leave behind is swept only once they have.
-  for (;;) {
-    const bool ended = endedQ() && !(group && platform::ProcessGroupRunsQ(child_));
-    if (ended || std::chrono::steady_clock::now() >= deadline) return ended;
-    if (end_.valid() && !endedQ()) {
+  const auto left = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    return now < deadline ? std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count() : 0;
+  };
+  while (!endedQ()) {
+    if (left() == 0) return false;
+    if (end_.valid()) {
       platform::QVDescriptorWait entry{end_.get(), 0, false, 0};
-      const auto left =
-          std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-      platform::WaitForDescriptors(&entry, 1, left.count() > 0 ? static_cast<long>(left.count()) : 0);
+      platform::WaitForDescriptors(&entry, 1, static_cast<long>(left()));
     } else {
       std::this_thread::sleep_for(kLookEvery);
     }
   }
+  if (!group) return true;
+  // The rest of the group outlives the child by the moments its members take
+  // to die, and what they leave behind is swept only once they have. The
+  // child goes to its reaper now: the group's id stays its own while any
+  // member is left, and only a signal that does nothing asks after it.
+  QVChildHolds::letGo(child_);
+  // Mostly the child was the group's only member: the group is gone once
+  // its reaper has collected it. Members that ended and wait for a reaper
+  // that may never come (an orphan's, in some containers) still count
+  // there: after a grace, the group's members are looked at one by one.
+  const auto grace = std::chrono::steady_clock::now() + kReaperGrace;
+  while (!platform::GroupGoneQ(child_)) {
+    const bool graceOver = std::chrono::steady_clock::now() >= grace;
+    if (graceOver && !platform::ProcessGroupRunsQ(child_)) return true;
+    if (left() == 0) return false;
+    std::this_thread::sleep_for(graceOver ? kLookEvery : kGroupLookEvery);
+  }
+  return true;
 }
 
 }  // namespace Quorvane

@@ -78,6 +78,15 @@ bool QVChildHolds::endGroup(const QVChildHold& hold) noexcept {
   return true;
 }
 
+void QVChildHolds::letGo(int child) noexcept {
+  if (child < 1) return;
+  for (std::atomic<uint64_t>& slot : gSlots) {
+    uint64_t word = slot.load();
+    if (ChildOf(word) == child) slot.compare_exchange_strong(word, NextTurn(word));
+  }
+  WakeReapers();
+}
+
 bool QVChildHolds::reapableQ(int child) noexcept {
   if (child < 1) return true;
   bool held = false;

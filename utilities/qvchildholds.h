@@ -36,6 +36,9 @@ class QVChildHolds {
   // hold is still on; false when it is not (a reaper collected the child,
   // its group ended first). Not in signal context.
   static bool endGroup(const QVChildHold& hold) noexcept;
+  // Ends every hold on the child, which has ended after its group was
+  // ended, and wakes the reapers. Not in signal context.
+  static void letGo(int child) noexcept;
   // For a reaper about to collect the child: whether it may. A child no hold
   // is on may; a held one that has ended may once what is left of its group
   // has been ended and its holds have ended; a running one, or one a holder

@@ -24,6 +24,10 @@ bool KillChild(int descriptor) noexcept;
 // can name another process.
 void KillChildAndItsGroup(int child) noexcept;
 
+// True once no process is left in the group (a member that ended counts
+// until it is reaped). Signals nothing.
+bool GroupGoneQ(int group) noexcept;
+
 enum class ChildEndState { running, gone };
 
 // Collects the child's status if it has ended (gone), also when it turns out

@@ -42,6 +42,13 @@ void KillChildAndItsGroup(int child) noexcept {
   errno = savedErrno;
 }
 
+bool GroupGoneQ(int group) noexcept {
+  const int savedErrno = errno;
+  const bool gone = group > 0 && kill(-static_cast<pid_t>(group), 0) != 0 && errno == ESRCH;
+  errno = savedErrno;
+  return gone;
+}
+
 ChildEndState ReapChildIfEnded(int descriptor, int child) noexcept {
   const int savedErrno = errno;
   siginfo_t info;
