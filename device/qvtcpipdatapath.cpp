@@ -5,19 +5,31 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "device/qvtcpipdevice.h"
 #include "device/qvtcpipworld.h"
+#include "utilities/platform/qvpoll.h"
+#include "utilities/platform/qvstreampeer.h"
 #include "utilities/qvexception.h"
 
 namespace Quorvane {
 
 namespace {
 
-constexpr auto kDrainLimit = std::chrono::seconds(1);
+using Clock = std::chrono::steady_clock;
+
+// A close waits for the peer to take what was flushed as long as it takes
+// some: only a peer that takes nothing for this long loses the rest.
+constexpr auto kStallLimit = std::chrono::seconds(10);
+// How often a closing side looks whether the peer has acknowledged more:
+// acknowledgements wake no wait, so the look is repeated, soon at first.
+constexpr long kFirstLookMicroseconds = 50;
+constexpr long kLongestLookMicroseconds = 1000;
 
 bool StopYield(void* cookie, void*) { return static_cast<std::atomic<bool>*>(cookie)->load(); }
 
@@ -26,20 +38,53 @@ void PutWord(char* at, uint32_t value) {
   std::memcpy(at, &word, sizeof word);
 }
 
-// Ends the data stream after every byte sent, then takes off what input is
-// waiting: a socket closed with unread input resets the connection instead
-// of ending it, and the peer then reads a failure where the stream ended (and
-// loses what was still on its way to it). Bounded: a peer that keeps sending
-// is not drained for ever.
-void EndStreamBeforeClosing(int fd) noexcept {
-  if (fd < 0) return;
-  ::shutdown(fd, SHUT_WR);
+enum class Input { open, ended, failed };
+
+// Takes off the input waiting on the socket, at most a bounded amount (a
+// peer that keeps sending is not drained for ever): open while more may
+// come, ended at the end of the peer's stream, failed once the connection is.
+Input TakeWaitingInput(int fd) noexcept {
   constexpr int kMostReads = 64;
   char scrap[4096];
   for (int i = 0; i < kMostReads; ++i) {
     const ssize_t n = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    break;
+    if (n == 0) return Input::ended;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Input::open : Input::failed;
+  }
+  return Input::open;
+}
+
+// Ends the data stream after every byte sent and keeps taking the input that
+// comes until the peer has acknowledged them all: a socket closed with
+// unread input, or one that input reaches after its close (the peer's answer
+// to the close notice, say), resets the connection, and the system then
+// throws away what of its send queue the peer has not yet taken. Once all is
+// acknowledged the bytes are the peer's whatever comes after.
+void EndStreamBeforeClosing(int fd) noexcept {
+  if (fd < 0) return;
+  ::shutdown(fd, SHUT_WR);
+  Input input = TakeWaitingInput(fd);
+  long left = platform::UnacknowledgedBytes(fd);
+  Clock::time_point tookLast = Clock::now();
+  long look = kFirstLookMicroseconds;
+  while (left > 0 && input != Input::failed) {
+    if (input == Input::open) {
+      platform::QVDescriptorWait wait{fd, 0, false, 0};
+      platform::WaitForDescriptors(&wait, 1, look);
+      input = TakeWaitingInput(fd);
+    } else {
+      // At the end of the peer's stream the socket reads as ready for good.
+      std::this_thread::sleep_for(std::chrono::microseconds(look));
+    }
+    look = std::min(look * 2, kLongestLookMicroseconds);
+    const long now = platform::UnacknowledgedBytes(fd);
+    if (now < left) {
+      tookLast = Clock::now();
+    } else if (Clock::now() - tookLast > kStallLimit) {
+      break;
+    }
+    left = now;
   }
 }
 
@@ -122,14 +167,17 @@ void QVTCPIPDevice::WriterLoop() {
 void QVTCPIPDevice::Drain() noexcept {
   if (!core || !core->thread) return;
   QVTCPIPDeviceThreadCore& c = *core;
+  const auto unsent = [&c] {
+    size_t bytes = 0;
+    for (const auto& chunk : c.chunks) bytes += chunk->committed - chunk->sent;
+    return bytes;
+  };
   std::unique_lock<std::mutex> hold(c.lock);
-  c.changed.wait_for(hold, kDrainLimit, [&] {
-    if (c.failed) return true;
-    for (const auto& chunk : c.chunks) {
-      if (chunk->sent < chunk->committed) return false;
-    }
-    return true;
-  });
+  // As long as the writer gets bytes out; a peer that takes none for the
+  // stall limit holds the close no longer.
+  for (size_t left = unsent(); left > 0 && !c.failed; left = unsent()) {
+    if (!c.changed.wait_for(hold, kStallLimit, [&] { return c.failed || unsent() < left; })) return;
+  }
 }
 
 void QVTCPIPDevice::StopWriter() noexcept {
@@ -155,7 +203,7 @@ QVTCPIPDevice::~QVTCPIPDevice() {
   }
   QVTCPIPWorld::RemoveDevice(this);
   if (connected.load()) {
-    // The peer's reader must get every committed byte before the notice.
+    // Every committed byte goes to the socket first: the writer stops after the notice.
     Drain();
     char word[4];
     PutWord(word, kClosedCode);
@@ -228,11 +276,15 @@ bool QVTCPIPDevice::SendWithoutWaiting() {
 
 void QVTCPIPDevice::Read(char** start, unsigned long* size) {
   if (start == nullptr || size == nullptr) Fail("Arguments cannot be NULL.", __LINE__, qvexceptiontype::badArgument);
-  // Bytes the peer sent before it closed are still read after its notice.
-  if (!connected.load() && core && !closed.load() && !streamEnded.load() && data.HasDataToReadQ()) {
-  } else {
-    RequireCore("Read");
-  }
+  // Looked at once: the signal thread may mark the peer's close at any
+  // moment, and a read begun on a connected link must not then fail as
+  // closed with the peer's bytes unread. After the peer's close notice its
+  // stream is read to its end: what it flushed before it closed may still be
+  // on its way. After a bare end, what has arrived is still read.
+  const bool open = connected.load();
+  const bool readOn = open || (!closed.load() && !streamEnded.load() &&
+                               (peerNoticeCame.load() || data.HasDataToReadQ()));
+  if (!core || !readOn) RequireCore("Read");
   *start = nullptr;
   *size = 0;
   if (yieldFunction.load() != nullptr && !data.HasDataToReadQ(kSliceMicroseconds)) {
@@ -242,7 +294,15 @@ void QVTCPIPDevice::Read(char** start, unsigned long* size) {
     *start = readBuffer;
     return;
   }
-  const ssize_t n = data.ReadAndHandleBlock(readBuffer, kReadBufferSize, &EndPointYield, this);
+  ssize_t n = 0;
+  try {
+    n = data.ReadAndHandleBlock(readBuffer, kReadBufferSize, &EndPointYield, this);
+  } catch (const QVException& e) {
+    // The peer's answer to its notice may reach its socket after the close
+    // and reset the stream: once every byte before it is read, that is the
+    // peer's close too.
+    if (!peerNoticeCame.load() || e.getType() != qvexceptiontype::systemCallFailed) throw;
+  }
   *start = readBuffer;
   *size = n > 0 ? static_cast<unsigned long>(n) : 0;
   if (n <= 0) {
@@ -393,6 +453,8 @@ void QVTCPIPDevice::CloseEndPoints() noexcept {
 
 void QVTCPIPDevice::PeerClosed(bool noticeGiven) noexcept {
   if (noticeGiven) {
+    // Before the zero byte: the reset it may bring must read as the close.
+    peerNoticeCame.store(true);
     if (core) {
       std::lock_guard<std::mutex> sending(core->sendLock);
     }

@@ -197,7 +197,8 @@ class QVTCPIPDevice : public QVDevice {
   void WriterLoop();
   void StopWriter() noexcept;
   bool SendWithoutWaiting();  // core->lock held
-  // Waits (bounded) until the writer has sent every committed byte.
+  // Waits until the writer has sent every committed byte, or the peer has
+  // taken none for a while.
   void Drain() noexcept;
   void RequireCore(const char* what) const;
   void WriteFull(QVEndPoint& endPoint, const char* buffer, size_t count);
@@ -237,6 +238,7 @@ class QVTCPIPDevice : public QVDevice {
   std::atomic<bool> connected{false};
   std::atomic<bool> closed{true};
   std::atomic<bool> streamEnded{false};  // a read met the end of the data connection
+  std::atomic<bool> peerNoticeCame{false};  // the peer's close notice: its stream is read to the end
   bool SndMsgPort = false;
   bool UseAnyAddr = false;
   bool accepted = false;

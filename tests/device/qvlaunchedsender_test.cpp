@@ -1,10 +1,11 @@
 // A launched program that puts a few packets and goes at once, met by a host
 // that waits for activity on the link before it connects, or that connects
-// only after the program has gone; a listener run by hand that does the same
-// to a host that connects to it; and links closed before their program
-// attached. Every packet sent arrives, in order, and only then does the link
-// tell of the end; no wait hangs; no program outlives a link closed before it
-// attached, and nothing of it is left in the sync folder or shared memory.
+// only after the program has gone; one that flushes megabytes and closes at
+// once; a listener run by hand that does the same to a host that connects to
+// it; and links closed before their program attached. Every packet sent
+// arrives, in order and whole, and only then does the link tell of the end;
+// no wait hangs; no program outlives a link closed before it attached, and
+// nothing of it is left in the sync folder or shared memory.
 //
 // The races these meet show once in a few hundred runs: each case runs its
 // hosts on several threads at once, round after round.
@@ -25,13 +26,13 @@
 #include "support/qvconnectorchild.h"
 #include "support/qvtest.h"
 #include "tests/device/qvlaunchedprograms.h"
+#include "tests/device/qvsenderbytes.h"
 #include "tests/device/qvwatchdog.h"
 
 namespace {
 
 using namespace qvlaunch;
 
-constexpr int kPackets = 5;
 constexpr int kHostsAtOnce = 8;
 constexpr int kRounds = 4;
 constexpr long kPeerClosed = 11;
@@ -39,8 +40,21 @@ constexpr auto kCaseDeadline = std::chrono::seconds(90);
 
 const std::string kSender = QV_SENDER_CHILD;
 
-// The sender's command: its count and ending before the words its launch appends.
-std::string SenderCommand(const char* ending) { return kSender + " " + std::to_string(kPackets) + " " + ending; }
+// What the sender puts: count packets, each a small integer (bytes < 0) or a
+// byte string of that many bytes.
+struct Load {
+  int count;
+  long bytes;
+};
+
+constexpr Load kFewPackets = {5, -1};
+
+// The sender's command: its load and ending before the words its launch appends.
+std::string SenderCommand(const char* ending, const Load& load = kFewPackets) {
+  std::string sent = std::to_string(load.count);
+  if (load.bytes >= 0) sent += "x" + std::to_string(load.bytes);
+  return kSender + " " + sent + " " + ending;
+}
 
 // How the host meets the link before it connects. True when the answer is
 // right; what it answered goes to *answered.
@@ -84,20 +98,47 @@ const Meeting kMeetings[] = {
     {"PollsReady", &PollsReady},
 };
 
-// Every packet, in order, and then the end: the peer closed, or it is gone.
-std::string ReadEverySenderPacket(RVEnvironment* environment, QVLink* link) {
-  for (int i = 0; i < kPackets; ++i) {
-    const int kind = RVNextPacket(link);
+// Packet i's content, read: "" when it is the one sent, else what came.
+std::string CheckContent(QVLink* link, const Load& load, int i) {
+  if (load.bytes < 0) {
     int value = -1;
-    if (kind != RV_RETURN_PACKET || RVGetInteger32(link, &value) == 0 || value != i) {
-      return "packet " + std::to_string(i) + ": kind " + std::to_string(kind) + ", value " + std::to_string(value) +
-             ", error " + RVErrorString(environment, RVError(link));
+    if (RVGetInteger32(link, &value) == 0) return "no integer";
+    return value == i ? "" : "value " + std::to_string(value);
+  }
+  const unsigned char* text = nullptr;
+  int length = -1;
+  if (RVGetByteString(link, &text, &length, 0) == 0) return "no byte string (length " + std::to_string(length) + ")";
+  std::string wrong;
+  if (length != load.bytes) {
+    wrong = "length " + std::to_string(length);
+  } else {
+    for (long j = 0; j < length; ++j) {
+      if (text[j] != qvsender::ByteOf(i, static_cast<size_t>(j))) {
+        wrong = "byte " + std::to_string(j) + " is " + std::to_string(text[j]);
+        break;
+      }
+    }
+  }
+  RVReleaseByteString(link, text);
+  return wrong;
+}
+
+// Every packet, in order and whole, and then the end: the peer closed, or
+// (unless it must have closed) it is gone.
+std::string ReadEverySenderPacket(RVEnvironment* environment, QVLink* link, const Load& load = kFewPackets,
+                                  bool closedOnly = false) {
+  for (int i = 0; i < load.count; ++i) {
+    const int kind = RVNextPacket(link);
+    const std::string wrong = kind == RV_RETURN_PACKET ? CheckContent(link, load, i) : "no packet";
+    if (!wrong.empty()) {
+      return "packet " + std::to_string(i) + ": kind " + std::to_string(kind) + ", " + wrong + ", error " +
+             RVErrorString(environment, RVError(link));
     }
     RVNewPacket(link);
   }
   const int after = RVNextPacket(link);
   const int error = RVError(link);
-  if (after != 0 || (error != kPeerClosed && error != kLinkLost)) {
+  if (after != 0 || (error != kPeerClosed && (closedOnly || error != kLinkLost))) {
     return "after the last packet: kind " + std::to_string(after) + ", error " + std::to_string(error);
   }
   return "";
@@ -106,10 +147,10 @@ std::string ReadEverySenderPacket(RVEnvironment* environment, QVLink* link) {
 // Runs a host on each of several threads, round after round; each answers ""
 // or what went wrong. Links are opened from words one at a time.
 template <typename Host>
-std::vector<std::string> RunHostsAtOnce(Host&& host) {
+std::vector<std::string> RunHostsAtOnce(Host&& host, int rounds = kRounds) {
   std::mutex failuresLock;
   std::vector<std::string> failures;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     std::vector<std::thread> hosts;
     for (int h = 0; h < kHostsAtOnce; ++h) {
       hosts.emplace_back([&] {
@@ -167,6 +208,65 @@ TEST_P(LaunchedSender, EveryPacketArrivesBeforeTheClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, LaunchedSender, testing::ValuesIn(EveryDeviceWith(kMeetings)), CaseName<Meeting>);
+
+// What the program flushes before it closes: megabytes, more than the
+// sockets between the two hold, so that much is still on its way at the
+// close; or many small packets.
+struct ManyBytes {
+  const char* name;
+  Load load;
+  int rounds;
+};
+
+const ManyBytes kManyBytes[] = {
+    {"OneMegabyte", {1, 1L << 20}, 4},
+    {"EightOf300Kilobytes", {8, 300000}, 6},
+    {"FiftySmallPackets", {50, -1}, 8},
+};
+
+using ManyBytesCase = DeviceCase<ManyBytes>;
+
+class LaunchedSenderOfManyBytes : public testing::TestWithParam<ManyBytesCase> {};
+
+// The program flushes its packets and closes at once: the host reads every
+// byte, in order, and only then hears that the peer closed.
+TEST_P(LaunchedSenderOfManyBytes, EveryByteArrivesBeforeTheClose) {
+  const Device& device = *GetParam().device;
+  const ManyBytes& row = *GetParam().row;
+  OnHostOf(device, [&] {
+    RVEnvironment* environment = RVInitialize(nullptr);
+    ASSERT_NE(environment, nullptr);
+    std::mutex opening;
+    std::vector<std::string> failures;
+    {
+      qvtest::Watchdog watchdog(kCaseDeadline, NameOf(GetParam()));
+      failures = RunHostsAtOnce(
+          [&]() -> std::string {
+            Launched launched;
+            {
+              std::lock_guard<std::mutex> hold(opening);
+              launched = Launch(environment, device, SenderCommand("close", row.load));
+            }
+            if (launched.link == nullptr) return "the open failed with " + std::to_string(launched.error);
+            std::string failure;
+            if (RVConnect(launched.link) != 1) {
+              failure = "RVConnect failed: " + std::string(RVErrorString(environment, RVError(launched.link)));
+            } else {
+              failure = ReadEverySenderPacket(environment, launched.link, row.load, true);
+            }
+            RVClose(launched.link);
+            if (!AwaitReaped(launched.program)) failure += " (the program was left unreaped)";
+            return failure;
+          },
+          row.rounds);
+    }
+    for (const std::string& failure : failures) ADD_FAILURE() << failure;
+    RVDeinitialize(environment);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, LaunchedSenderOfManyBytes, testing::ValuesIn(EveryDeviceWith(kManyBytes)),
+                         CaseName<ManyBytes>);
 
 // How the sender goes once its last flush has returned.
 const char* const kSenderEndings[] = {"close", "exit", "kill"};

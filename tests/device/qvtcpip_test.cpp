@@ -1,6 +1,7 @@
 // The "TCPIP" world and device: link names, the wire against a peer written
 // in Python, messages through the signal thread, and how failures surface.
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -278,17 +279,91 @@ TEST_F(TCPIPTest, PeerCloseEndsTheLinkButKeepsItsLastBytes) {
   }
 }
 
-TEST_F(TCPIPTest, DestroyingSendsEveryCommittedByteThenTheNotice) {
-  RawLink link(world);
-  std::string payload(3 * 1024 * 1024, '\0');
+// What a read's yield function heard: that the read waits; it backs out of
+// the wait once the deadline has passed.
+struct WaitingRead {
+  std::atomic<bool> waits{false};
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  static int Yield(void* cookie, QVYieldParams*) {
+    auto* read = static_cast<WaitingRead*>(cookie);
+    read->waits = true;
+    return std::chrono::steady_clock::now() >= read->deadline ? 1 : 0;
+  }
+};
+
+// After the peer's close notice its data stream is read to its end: bytes
+// still on their way when the notice came are handed out, then the close
+// (44), whether the stream ends or is reset (as when the zero byte answering
+// the notice reaches the peer's socket after its close). The far end sends
+// only once a read waits for its bytes.
+TEST_F(TCPIPTest, AfterTheCloseNoticeTheStreamIsReadToItsEnd) {
+  std::string payload(200 * 1024, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 + 7);
-  std::string received;
-  std::thread reader([&] { received = ReadUpTo(link.server.data.get(), payload.size() + 1); });
-  Send(*link.device, payload);
-  link.device.reset();
-  reader.join();
-  EXPECT_TRUE(received == payload) << "received " << received.size() << " of " << payload.size();
-  EXPECT_EQ(ReadUpTo(link.server.mesg.get(), 8), std::string("\0\0\0\x09", 4));
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "the stream is reset" : "the stream ends");
+    RawLink link(world);
+    ASSERT_TRUE(link.SendMessage(Message(9, 0).substr(0, 4)));
+    ASSERT_EQ(ReadUpTo(link.server.data.get(), 1), std::string(1, '\0'));
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !link.device->ConnectedQ(); }));
+    WaitingRead read;
+    link.device->SetYieldFunction(&WaitingRead::Yield, &read);
+    std::string received;
+    long type = -1;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      type = ThrownType([&] {
+        for (;;) {
+          char* bytes = nullptr;
+          unsigned long size = 0;
+          link.device->Read(&bytes, &size);
+          received.append(bytes, size);
+        }
+      });
+      done = true;
+    });
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return read.waits || done; }));
+    const int far = link.server.data.get();
+    EXPECT_TRUE(SendAll(far, payload.data(), payload.size()));
+    // All of it in the device's socket before the end, which a reset would drop.
+    EXPECT_TRUE(qvtest::WaitUntil([&] {
+      int unacknowledged = 0;
+      return done || (::ioctl(far, TIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0);
+    }));
+    if (reset) {
+      const linger cut{1, 0};
+      ::setsockopt(far, SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
+    }
+    link.server.data.reset();
+    reader.join();
+    EXPECT_TRUE(received == payload) << "received " << received.size() << " of " << payload.size();
+    EXPECT_EQ(type, 44);
+  }
+}
+
+// Also to a peer that takes nothing for over a second (a busy program, say)
+// while the close waits, more than the sockets between the two hold: a close
+// waits for a peer that takes its bytes, not for a fixed time.
+TEST_F(TCPIPTest, DestroyingSendsEveryCommittedByteThenTheNotice) {
+  struct Case {
+    size_t bytes;
+    std::chrono::milliseconds pause;  // before the peer reads
+  } cases[] = {{3 << 20, std::chrono::milliseconds(0)}, {16 << 20, std::chrono::milliseconds(1500)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("the peer reads after " + std::to_string(c.pause.count()) + " ms");
+    std::string payload(c.bytes, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 + 7);
+    RawLink link(world);
+    std::string received;
+    std::thread reader([&] {
+      std::this_thread::sleep_for(c.pause);
+      received = ReadUpTo(link.server.data.get(), payload.size() + 1);
+    });
+    Send(*link.device, payload);
+    link.device.reset();
+    reader.join();
+    EXPECT_TRUE(received == payload) << "received " << received.size() << " of " << payload.size();
+    EXPECT_EQ(ReadUpTo(link.server.mesg.get(), 8), std::string("\0\0\0\x09", 4));
+  }
 }
 
 TEST_F(TCPIPTest, MessagesBetweenTwoDevicesAndAfterAnotherDeviceCloses) {

@@ -1,6 +1,8 @@
-// Whether the far end of a connected stream socket has gone, without reading
-// from it: what a side that waits for something else from the same peer
-// (a second connection, say) watches to learn that the peer will never come.
+// What the far end of a connected stream socket has done, without reading
+// from it: whether it has gone, what a side that waits for something else
+// from the same peer (a second connection, say) watches to learn that the
+// peer will never come; and how much of what was sent it has yet to take,
+// what a side about to close waits on so that its close loses nothing.
 #pragma once
 
 namespace Quorvane::platform {
@@ -11,5 +13,11 @@ namespace Quorvane::platform {
 // nothing is consumed. False while the peer may still send, and for a
 // descriptor that is not open.
 bool StreamPeerGoneQ(int fd) noexcept;
+
+// The bytes sent on the connected TCP socket fd that its peer has not yet
+// acknowledged (an end of stream counts as one); 0 once the connection is
+// over (reset, or ended both ways), when nothing more will be; -1 when it
+// cannot be told (fd is not an open TCP socket).
+long UnacknowledgedBytes(int fd) noexcept;
 
 }  // namespace Quorvane::platform
