@@ -885,7 +885,11 @@ void RVReleaseUCS2ErrorMessage(QVLink* link, const unsigned short* text) QV_NOEX
 void RVReleaseUTF16ErrorMessage(QVLink* link, const unsigned short* text) QV_NOEXCEPT;
 void RVReleaseUTF32ErrorMessage(QVLink* link, const unsigned int* text) QV_NOEXCEPT;
 
-/* Flushes and closes the link, its device with it, and frees it. */
+/* Flushes and closes the link, its device with it, and frees it. A link
+ * that launched a program and is closed before the program connected ends
+ * that program and every process of its group (a launched program leads one:
+ * a wrapper script and the program it runs); a connected program is told of
+ * the close and ends by itself. */
 void RVClose(QVLink* link) QV_NOEXCEPT;
 
 /* Called with the link on the thread, or in the signal context, that
