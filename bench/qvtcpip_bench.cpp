@@ -6,13 +6,20 @@
 //   BM_FloorRawTcpPingPong.
 // - BM_TCPIPDeviceOneWay/MiB:N: N MiB of reals one way, answered by one
 //   byte; floors BM_FloorRawTcpStream/MiB:N and BM_FloorMemcpy/MiB:N.
+// - BM_TCPIPDeviceSendAndClose/MiB:N: N MiB committed on a new link, then
+//   the device destroyed, which returns once the peer has all of them; the
+//   peer reads each link to its end. Floor BM_FloorRawTcpSendAndClose/MiB:N:
+//   the same bytes sent on a raw connection, then shutdown and close, which
+//   return with bytes still in the kernel. The connects are not timed.
 // The link over this device, through the public calls, is measured in
 // qvhostdevices_bench.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -166,6 +173,116 @@ void BM_TCPIPDeviceOneWay(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_TCPIPDeviceOneWay)->Apply(qvbench::OneWaySizes);
+
+// Tells count through the pipe.
+void Tell(int fd, uint64_t count) { [[maybe_unused]] ssize_t n = ::write(fd, &count, sizeof count); }
+
+uint64_t Told(int fd) {
+  uint64_t count = 0;
+  return qvtcpiptest::Readable(fd) && ::read(fd, &count, sizeof count) == sizeof count ? count : 0;
+}
+
+// One listening device after another on the same port, each link read to
+// its end and its byte count told once the next listener is there, until
+// the run is over.
+void DeviceSinkServe(int portPipe, int told) {
+  try {
+    QVTCPIPWorld world;
+    auto device = Make(world, Block(2, "@127.0.0.1"));
+    const std::string port = QVNameAndPorts::Parse(device->Name(), "").DataPort.c_str();
+    TellPort(portPipe, static_cast<unsigned short>(std::stoi(port)));
+    for (;;) {
+      device->Connect();
+      uint64_t count = 0;
+      for (;;) {
+        char* buffer = nullptr;
+        unsigned long size = 0;
+        device->Read(&buffer, &size);
+        if (size == 0) break;
+        count += size;
+      }
+      device.reset();
+      device = Make(world, Block(2, port + "@127.0.0.1"));
+      Tell(told, count);
+    }
+  } catch (const QVException&) {
+  }
+}
+
+// A pipe whose write end a child keeps.
+struct CountPipe {
+  int fds[2] = {-1, -1};
+  CountPipe() {
+    if (::pipe(fds) != 0) fds[0] = fds[1] = -1;
+  }
+  ~CountPipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+void BM_TCPIPDeviceSendAndClose(benchmark::State& state) {
+  const std::vector<double> reals = qvbench::BulkReals(state);
+  const size_t bytes = reals.size() * sizeof(double);
+  CountPipe counts;
+  Child child([&counts](int fd) { DeviceSinkServe(fd, counts.fds[1]); });
+  QVTCPIPWorld world;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<QVTCPIPDevice> device;
+    try {
+      device = Make(world, Block(4, std::to_string(child.port) + "@127.0.0.1"));
+      device->Connect();
+    } catch (const QVException& e) {
+      return state.SkipWithError(("the connect failed: " + std::string(e.getWhat().c_str())).c_str());
+    }
+    state.ResumeTiming();
+    Send(*device, reinterpret_cast<const char*>(reals.data()), bytes);
+    device.reset();
+    state.PauseTiming();
+    if (Told(counts.fds[0]) != bytes) return state.SkipWithError("the peer did not get every byte");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_TCPIPDeviceSendAndClose)->Apply(qvbench::OneWaySizes);
+
+// One raw connection after another, each read to its end and its byte count told.
+void RawSinkServe(int portPipe, int told) {
+  unsigned short port = 0;
+  qvtcpiptest::Fd listening = qvtcpiptest::ListenLoopback(&port);
+  TellPort(portPipe, port);
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    qvtcpiptest::Fd connection(::accept(listening.get(), nullptr, nullptr));
+    if (connection.get() < 0) return;
+    uint64_t count = 0;
+    ssize_t n = 0;
+    while ((n = ::recv(connection.get(), buffer.data(), buffer.size(), 0)) > 0) count += static_cast<uint64_t>(n);
+    Tell(told, count);
+  }
+}
+
+void BM_FloorRawTcpSendAndClose(benchmark::State& state) {
+  const std::vector<double> reals = qvbench::BulkReals(state);
+  const size_t bytes = reals.size() * sizeof(double);
+  CountPipe counts;
+  Child child([&counts](int fd) { RawSinkServe(fd, counts.fds[1]); });
+  for (auto _ : state) {
+    state.PauseTiming();
+    qvtcpiptest::Fd connection = qvtcpiptest::ConnectLoopback(child.port);
+    state.ResumeTiming();
+    if (!qvtcpiptest::SendAll(connection.get(), reals.data(), bytes)) return state.SkipWithError("send failed");
+    ::shutdown(connection.get(), SHUT_WR);
+    connection.reset();
+    state.PauseTiming();
+    if (Told(counts.fds[0]) != bytes) return state.SkipWithError("the peer did not get every byte");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_FloorRawTcpSendAndClose)->Apply(qvbench::OneWaySizes);
 
 using qvbench::BM_FloorMemcpy;
 using qvbench::BM_FloorRawTcpPingPong;
