@@ -331,16 +331,7 @@ std::string WrappedNeverAttachingProgram() {
 // The process whose end is measured: the launched one, or the program its
 // wrapper started (once it has).
 pid_t Measured(pid_t launched, bool wrapped) {
-  if (!wrapped) return launched;
-  pid_t program = 0;
-  qvtest::WaitUntil(
-      [&] {
-        const std::vector<pid_t> children = qvtest::ChildrenOf(launched);
-        if (!children.empty()) program = children.front();
-        return program != 0;
-      },
-      std::chrono::seconds(5));
-  return program;
+  return wrapped ? qvtest::FirstChildOf(launched, std::chrono::seconds(5)) : launched;
 }
 
 void BM_CloseBeforeTheProgramAttached(benchmark::State& state, const char* protocol, bool wrapped) {

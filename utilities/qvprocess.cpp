@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 
+#include "utilities/platform/qvchildend.h"
 #include "utilities/platform/qvprocessend.h"
 #include "utilities/qvchildholds.h"
 #include "utilities/qvchildreaper.h"
@@ -54,14 +54,8 @@ constexpr int kShellCannotRun = 126;
 // The exit status of a child that has exited already, looked at without
 // reaping it; -1 while it runs, and for one a signal ended.
 int ExitedAtOnce(pid_t child) {
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  int result;
-  do {
-    result = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (result < 0 && errno == EINTR);
-  if (result != 0 || info.si_pid != child || info.si_code != CLD_EXITED) return -1;
-  return info.si_status;
+  int status = -1;
+  return platform::LookAtChild(static_cast<int>(child), &status) == platform::ChildLook::exited ? status : -1;
 }
 
 // Collects a child the launch gives up on.

@@ -48,19 +48,6 @@ bool GoneQ(pid_t pid) {
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
 }
 
-// The wrapper's program, once the wrapper has started it (0 when it did not).
-pid_t ProgramOf(pid_t wrapper) {
-  pid_t program = 0;
-  qvtest::WaitUntil(
-      [&] {
-        const std::vector<pid_t> children = qvtest::ChildrenOf(wrapper);
-        if (!children.empty()) program = children.front();
-        return program != 0;
-      },
-      kEndDeadline);
-  return program;
-}
-
 bool OverSharedMemoryQ(const Device& device) {
   return *device.protocol == '\0' || std::string(device.protocol) == "SharedMemory";
 }
@@ -92,7 +79,7 @@ TEST_P(WrappedProgramOfALinkClosedBeforeItAttached, EndsWithTheWrapperAndLeavesN
       const Launched launched = Launch(environment, device, Wrapper(dir));
       ASSERT_NE(launched.link, nullptr) << "error " << launched.error;
       ASSERT_GT(launched.program, 0);
-      const pid_t program = ProgramOf(launched.program);
+      const pid_t program = qvtest::FirstChildOf(launched.program, kEndDeadline);
       ASSERT_GT(program, 0) << "the wrapper started no program";
       const std::string deviceName = DeviceName(launched.link);
       EXPECT_TRUE(qvtest::WaitUntil([&] { return ReachedItsLinkQ(device, program, deviceName); }, kEndDeadline))
@@ -209,7 +196,7 @@ TEST_P(HostGoneBeforeItsProgramAttached, TheProgramEndsAndNothingIsLeft) {
       EXPECT_EQ(write(told, "go\n", 3), 3);
       close(told);
       if (going.wrapped) {
-        const pid_t program = ProgramOf(report.launched);
+        const pid_t program = qvtest::FirstChildOf(report.launched, kEndDeadline);
         if (program > 0) started.push_back(program);
       }
     }

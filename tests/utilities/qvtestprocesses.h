@@ -139,6 +139,20 @@ inline std::vector<pid_t> ChildrenOf(pid_t parent) {
 // The processes whose parent is this one, ended ones included, ascending.
 inline std::vector<pid_t> ChildrenOfThisProcess() { return ChildrenOf(getpid()); }
 
+// The first child parent starts (a wrapper script's program), once it has
+// one; 0 when it has none within the deadline.
+inline pid_t FirstChildOf(pid_t parent, std::chrono::milliseconds deadline) {
+  pid_t child = 0;
+  WaitUntil(
+      [&] {
+        const std::vector<pid_t> children = ChildrenOf(parent);
+        if (!children.empty()) child = children.front();
+        return child != 0;
+      },
+      deadline);
+  return child;
+}
+
 // Reaped by someone: no longer a child of this process to wait for. Asked
 // without collecting anything, so the test never reaps for the library.
 inline bool ReapedQ(pid_t pid) {

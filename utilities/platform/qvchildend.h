@@ -39,7 +39,8 @@ ChildEndState ReapChildIfEnded(int descriptor, int child) noexcept;
 // How a child stands, looked at without reaping it: running (or stopped),
 // exited, killed by a signal, or not a child of this process (any more: it
 // was reaped, by whoever).
+// An exited child's status goes to *exitStatus when given.
 enum class ChildLook { running, exited, killed, notOurs };
-ChildLook LookAtChild(int child) noexcept;
+ChildLook LookAtChild(int child, int* exitStatus = nullptr) noexcept;
 
 }  // namespace Quorvane::platform

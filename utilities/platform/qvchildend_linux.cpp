@@ -66,7 +66,7 @@ ChildEndState ReapChildIfEnded(int descriptor, int child) noexcept {
   return running ? ChildEndState::running : ChildEndState::gone;
 }
 
-ChildLook LookAtChild(int child) noexcept {
+ChildLook LookAtChild(int child, int* exitStatus) noexcept {
   if (child < 1) return ChildLook::notOurs;
   const int savedErrno = errno;
   siginfo_t info;
@@ -78,7 +78,9 @@ ChildLook LookAtChild(int child) noexcept {
   errno = savedErrno;
   if (result < 0) return ChildLook::notOurs;
   if (info.si_pid != child) return ChildLook::running;
-  return info.si_code == CLD_EXITED ? ChildLook::exited : ChildLook::killed;
+  if (info.si_code != CLD_EXITED) return ChildLook::killed;
+  if (exitStatus != nullptr) *exitStatus = info.si_status;
+  return ChildLook::exited;
 }
 
 }  // namespace Quorvane::platform
