@@ -136,26 +136,14 @@ bool PutPacket(QVLink* link, int value) {
          RVFlush(link) == 1;
 }
 
-// Runs a host on each of several threads, round after round; each answers ""
-// or what went wrong. Launches go one at a time, so each knows its program.
+// Runs the host on several threads at once, round after round, under the
+// case's deadline; reports what went wrong.
 template <typename Host>
-void RunHostsAtOnce(const std::string& what, Host&& host) {
-  std::mutex failuresLock;
+void RunHostsWithin(const std::string& what, Host&& host) {
   std::vector<std::string> failures;
   {
     qvtest::Watchdog watchdog(kCaseDeadline, what);
-    for (int round = 0; round < kRounds; ++round) {
-      std::vector<std::thread> hosts;
-      for (int h = 0; h < kHostsAtOnce; ++h) {
-        hosts.emplace_back([&] {
-          const std::string failure = host();
-          if (failure.empty()) return;
-          std::lock_guard<std::mutex> hold(failuresLock);
-          failures.push_back(failure);
-        });
-      }
-      for (std::thread& thread : hosts) thread.join();
-    }
+    failures = qvlaunch::RunHostsAtOnce(kHostsAtOnce, kRounds, host);
   }
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
 }
@@ -216,7 +204,7 @@ TEST_P(ProgramThatWroteAndWent, EveryPacketIsReadAfterTheWriteThatFoundItGone) {
     const qvtest::TempDir dir;
     const std::string packets = PacketFile(dir);
     std::mutex opening;
-    RunHostsAtOnce(std::string(GetParam().device) + "_" + going.name, [&]() -> std::string {
+    RunHostsWithin(std::string(GetParam().device) + "_" + going.name, [&]() -> std::string {
       Launched launched;
       {
         std::lock_guard<std::mutex> hold(opening);
@@ -284,7 +272,7 @@ TEST_P(UrgentMessagesDuringATransfer, EveryPacketGoesBothWays) {
     std::mutex opening;
     std::atomic<int> hosts{0};
     gHeard = 0;
-    RunHostsAtOnce(handling.name, [&]() -> std::string {
+    RunHostsWithin(handling.name, [&]() -> std::string {
       const std::string report = dir.file("verdict" + std::to_string(hosts++));
       Launched launched;
       {

@@ -15,8 +15,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvane.h"
@@ -160,6 +162,27 @@ inline Launched Launch(RVEnvironment* environment, const Device& device, const s
     if (!std::binary_search(before.begin(), before.end(), pid)) launched.program = pid;
   }
   return launched;
+}
+
+// Runs a host on each of several threads at once, round after round; each
+// answers "" or what went wrong. The failures, in no particular order.
+template <typename Host>
+std::vector<std::string> RunHostsAtOnce(int hostsAtOnce, int rounds, Host&& host) {
+  std::mutex failuresLock;
+  std::vector<std::string> failures;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < hostsAtOnce; ++h) {
+      hosts.emplace_back([&] {
+        const std::string failure = host();
+        if (failure.empty()) return;
+        std::lock_guard<std::mutex> hold(failuresLock);
+        failures.push_back(failure);
+      });
+    }
+    for (std::thread& thread : hosts) thread.join();
+  }
+  return failures;
 }
 
 inline bool AwaitReaped(pid_t program) {

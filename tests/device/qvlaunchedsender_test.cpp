@@ -144,27 +144,6 @@ std::string ReadEverySenderPacket(RVEnvironment* environment, QVLink* link, cons
   return "";
 }
 
-// Runs a host on each of several threads, round after round; each answers ""
-// or what went wrong. Links are opened from words one at a time.
-template <typename Host>
-std::vector<std::string> RunHostsAtOnce(Host&& host, int rounds = kRounds) {
-  std::mutex failuresLock;
-  std::vector<std::string> failures;
-  for (int round = 0; round < rounds; ++round) {
-    std::vector<std::thread> hosts;
-    for (int h = 0; h < kHostsAtOnce; ++h) {
-      hosts.emplace_back([&] {
-        const std::string failure = host();
-        if (failure.empty()) return;
-        std::lock_guard<std::mutex> hold(failuresLock);
-        failures.push_back(failure);
-      });
-    }
-    for (std::thread& thread : hosts) thread.join();
-  }
-  return failures;
-}
-
 using SenderCase = DeviceCase<Meeting>;
 
 class LaunchedSender : public testing::TestWithParam<SenderCase> {};
@@ -181,7 +160,7 @@ TEST_P(LaunchedSender, EveryPacketArrivesBeforeTheClose) {
     std::vector<std::string> failures;
     {
       qvtest::Watchdog watchdog(kCaseDeadline, NameOf(GetParam()));
-      failures = RunHostsAtOnce([&]() -> std::string {
+      failures = RunHostsAtOnce(kHostsAtOnce, kRounds, [&]() -> std::string {
         Launched launched;
         {
           std::lock_guard<std::mutex> hold(opening);
@@ -241,6 +220,7 @@ TEST_P(LaunchedSenderOfManyBytes, EveryByteArrivesBeforeTheClose) {
     {
       qvtest::Watchdog watchdog(kCaseDeadline, NameOf(GetParam()));
       failures = RunHostsAtOnce(
+          kHostsAtOnce, row.rounds,
           [&]() -> std::string {
             Launched launched;
             {
@@ -257,8 +237,7 @@ TEST_P(LaunchedSenderOfManyBytes, EveryByteArrivesBeforeTheClose) {
             RVClose(launched.link);
             if (!AwaitReaped(launched.program)) failure += " (the program was left unreaped)";
             return failure;
-          },
-          row.rounds);
+          });
     }
     for (const std::string& failure : failures) ADD_FAILURE() << failure;
     RVDeinitialize(environment);
@@ -323,7 +302,7 @@ TEST(ListenerSender, EveryPacketArrivesAtTheConnectorBeforeTheClose) {
   std::vector<std::string> failures;
   {
     qvtest::Watchdog watchdog(kCaseDeadline, "the connectors of listening senders");
-    failures = RunHostsAtOnce([&]() -> std::string {
+    failures = RunHostsAtOnce(kHostsAtOnce, kRounds, [&]() -> std::string {
       const std::string name = "qvsend" + std::to_string(getpid()) + "_" + std::to_string(next++);
       const std::string listener = SenderCommand("close") + " -linkmode listen -linkprotocol SharedMemory" +
                                    " -linkoptions 256 -linkname " + name;

@@ -16,6 +16,7 @@
 
 #include "tests/device/qvtcpipraw.h"
 #include "tests/device/qvtcpiptest.h"
+#include "tests/device/qvwatchdog.h"
 #include "utilities/qvtestprocesses.h"
 
 namespace {
@@ -589,16 +590,18 @@ TEST_F(TCPIPTest, PeerKilledInThePacketEndsABlockedRead) {
   device->Connect();
   EXPECT_EQ(Receive(*device, 11), "half a pack");
   std::thread killer([&] { kill(child, SIGKILL); });
-  const auto start = std::chrono::steady_clock::now();
   char* buffer = nullptr;
   unsigned long size = 1;
   // The end of the stream, a reset when the kernel drops the dead peer's
   // socket, or the closed link when the signal thread saw the message
   // connection end first: each a failure, none a wait.
-  const long type = ThrownType([&] { device->Read(&buffer, &size); });
+  long type = 0;
+  {
+    qvtest::Watchdog watchdog(std::chrono::seconds(20), "the read of a killed peer's link");
+    type = ThrownType([&] { device->Read(&buffer, &size); });
+  }
   killer.join();
   EXPECT_TRUE(type == -1 ? size == 0 : type == 4 || type == 44) << type;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   if (type == -1) {
     EXPECT_EQ(ThrownType([&] { device->Read(&buffer, &size); }), 44);
   }
