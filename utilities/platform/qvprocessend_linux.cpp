@@ -81,8 +81,12 @@ bool ProcessGroupRunsQ(int group) noexcept {
     if (end == entry->d_name || *end != '\0' || id < 1) continue;
     char state = 0;
     long itsGroup = 0;
-    runs = ReadStat(static_cast<int>(id), kGroupField, &state, &itsGroup) && itsGroup == group && state != 'Z' &&
-           state != 'X';
+    if (!ReadStat(static_cast<int>(id), kGroupField, &state, &itsGroup) || itsGroup != group) continue;
+    // Ended as ProcessEndedUnreapedQ tells it: a first thread that ended
+    // while the others are still going down is no end yet.
+    long threads = 0;
+    runs = !(state == 'X' || (state == 'Z' && ReadStat(static_cast<int>(id), kThreadCountField, &state, &threads) &&
+                              state == 'Z' && threads <= 1));
   }
   closedir(proc);
   return runs;
