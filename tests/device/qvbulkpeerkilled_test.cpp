@@ -125,7 +125,15 @@ TEST_P(BulkPeerKilled, SurvivorReportsTheLostLink) {
     DefaultSigpipe fatal;
     moved = survivorSends ? PutUntilRefused(link) : GetUntilRefused(link);
   }
-  const int lost = RVError(link);
+  int lost = RVError(link);
+  if (kind.launches && survivorSends && lost == kClosedByPeer) {
+    // A put that found the pipe's reader gone says so first: what the child
+    // wrote before it died may still be underway, and a get reads on to it.
+    // There the end of the child's pipe tells that it was killed.
+    double real = 0;
+    EXPECT_EQ(RVGetReal64(link, &real), 0);
+    lost = RVError(link);
+  }
   if (kind.launches) {
     // The launching side knows its child was killed: the link is lost.
     EXPECT_EQ(lost, kLinkLost) << RVErrorString(environment, lost);
