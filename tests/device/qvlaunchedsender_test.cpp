@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -144,38 +145,26 @@ std::string ReadEverySenderPacket(RVEnvironment* environment, QVLink* link, cons
   return "";
 }
 
-using SenderCase = DeviceCase<Meeting>;
-
-class LaunchedSender : public testing::TestWithParam<SenderCase> {};
-
-// The program connects, puts its packets, flushing each, and closes at once,
-// while the host waits (or not) and then connects.
-TEST_P(LaunchedSender, EveryPacketArrivesBeforeTheClose) {
-  const Device& device = *GetParam().device;
-  const Meeting& meeting = *GetParam().row;
+// Hosts at once on the device, round after round, each launching the
+// sender's command and reading through `connectAndRead` (which answers what
+// went wrong, or ""); each link is closed and its program reaped.
+void RunLaunchedSenders(const Device& device, const std::string& caseName, int rounds, const std::string& command,
+                        const std::function<std::string(RVEnvironment*, QVLink*)>& connectAndRead) {
   OnHostOf(device, [&] {
     RVEnvironment* environment = RVInitialize(nullptr);
     ASSERT_NE(environment, nullptr);
     std::mutex opening;
     std::vector<std::string> failures;
     {
-      qvtest::Watchdog watchdog(kCaseDeadline, NameOf(GetParam()));
-      failures = RunHostsAtOnce(kHostsAtOnce, kRounds, [&]() -> std::string {
+      qvtest::Watchdog watchdog(kCaseDeadline, caseName);
+      failures = RunHostsAtOnce(kHostsAtOnce, rounds, [&]() -> std::string {
         Launched launched;
         {
           std::lock_guard<std::mutex> hold(opening);
-          launched = Launch(environment, device, SenderCommand("close"));
+          launched = Launch(environment, device, command);
         }
         if (launched.link == nullptr) return "the open failed with " + std::to_string(launched.error);
-        std::string failure;
-        std::string answered;
-        if (!meeting.meet(environment, launched.link, &answered)) {
-          failure = answered;
-        } else if (RVConnect(launched.link) != 1) {
-          failure = "RVConnect failed: " + std::string(RVErrorString(environment, RVError(launched.link)));
-        } else {
-          failure = ReadEverySenderPacket(environment, launched.link);
-        }
+        std::string failure = connectAndRead(environment, launched.link);
         RVClose(launched.link);
         if (!AwaitReaped(launched.program)) failure += " (the program was left unreaped)";
         return failure;
@@ -184,6 +173,27 @@ TEST_P(LaunchedSender, EveryPacketArrivesBeforeTheClose) {
     for (const std::string& failure : failures) ADD_FAILURE() << failure;
     RVDeinitialize(environment);
   });
+}
+
+std::string ConnectFailure(RVEnvironment* environment, QVLink* link) {
+  return "RVConnect failed: " + std::string(RVErrorString(environment, RVError(link)));
+}
+
+using SenderCase = DeviceCase<Meeting>;
+
+class LaunchedSender : public testing::TestWithParam<SenderCase> {};
+
+// The program connects, puts its packets, flushing each, and closes at once,
+// while the host waits (or not) and then connects.
+TEST_P(LaunchedSender, EveryPacketArrivesBeforeTheClose) {
+  const Meeting& meeting = *GetParam().row;
+  RunLaunchedSenders(*GetParam().device, NameOf(GetParam()), kRounds, SenderCommand("close"),
+                     [&](RVEnvironment* environment, QVLink* link) {
+                       std::string answered;
+                       if (!meeting.meet(environment, link, &answered)) return answered;
+                       if (RVConnect(link) != 1) return ConnectFailure(environment, link);
+                       return ReadEverySenderPacket(environment, link);
+                     });
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, LaunchedSender, testing::ValuesIn(EveryDeviceWith(kMeetings)), CaseName<Meeting>);
@@ -210,38 +220,12 @@ class LaunchedSenderOfManyBytes : public testing::TestWithParam<ManyBytesCase> {
 // The program flushes its packets and closes at once: the host reads every
 // byte, in order, and only then hears that the peer closed.
 TEST_P(LaunchedSenderOfManyBytes, EveryByteArrivesBeforeTheClose) {
-  const Device& device = *GetParam().device;
   const ManyBytes& row = *GetParam().row;
-  OnHostOf(device, [&] {
-    RVEnvironment* environment = RVInitialize(nullptr);
-    ASSERT_NE(environment, nullptr);
-    std::mutex opening;
-    std::vector<std::string> failures;
-    {
-      qvtest::Watchdog watchdog(kCaseDeadline, NameOf(GetParam()));
-      failures = RunHostsAtOnce(
-          kHostsAtOnce, row.rounds,
-          [&]() -> std::string {
-            Launched launched;
-            {
-              std::lock_guard<std::mutex> hold(opening);
-              launched = Launch(environment, device, SenderCommand("close", row.load));
-            }
-            if (launched.link == nullptr) return "the open failed with " + std::to_string(launched.error);
-            std::string failure;
-            if (RVConnect(launched.link) != 1) {
-              failure = "RVConnect failed: " + std::string(RVErrorString(environment, RVError(launched.link)));
-            } else {
-              failure = ReadEverySenderPacket(environment, launched.link, row.load, true);
-            }
-            RVClose(launched.link);
-            if (!AwaitReaped(launched.program)) failure += " (the program was left unreaped)";
-            return failure;
-          });
-    }
-    for (const std::string& failure : failures) ADD_FAILURE() << failure;
-    RVDeinitialize(environment);
-  });
+  RunLaunchedSenders(*GetParam().device, NameOf(GetParam()), row.rounds, SenderCommand("close", row.load),
+                     [&](RVEnvironment* environment, QVLink* link) {
+                       if (RVConnect(link) != 1) return ConnectFailure(environment, link);
+                       return ReadEverySenderPacket(environment, link, row.load, true);
+                     });
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, LaunchedSenderOfManyBytes, testing::ValuesIn(EveryDeviceWith(kManyBytes)),
@@ -319,7 +303,7 @@ TEST(ListenerSender, EveryPacketArrivesAtTheConnectorBeforeTheClose) {
       if (link == nullptr) {
         failure = "the connector's open failed with " + std::to_string(error);
       } else if (RVConnect(link) != 1) {
-        failure = "RVConnect failed: " + std::string(RVErrorString(environment, RVError(link)));
+        failure = ConnectFailure(environment, link);
       } else {
         failure = ReadEverySenderPacket(environment, link);
       }

@@ -207,27 +207,38 @@ TEST_P(LoopbackPair, YieldFunctionsBackOut) {
                qvexceptiontype::backOut, "Backing out of Write.");
 }
 
-TEST_P(LoopbackPair, ConnectBacksOutWhileTheHandshakeWaits) {
-  // A listener whose queue is full leaves further handshakes pending.
-  QVSocket full(PlatformFamilyOfProtocol(GetParam().protocol), SOCK_STREAM, 0);
-  full.Bind(QVIPAddress(GetParam().loopback, GetParam().protocol, static_cast<unsigned short>(0)));
-  full.Listen(0);
-  std::unique_ptr<QVIPAddress> where(full.GetName());
-  std::vector<QVSocket> queued;
+// A listener whose queue is full leaves further handshakes pending: clients
+// connect to it, backing out at once, until one's handshake waits (the last).
+struct FullListener {
+  QVSocket listener;
+  std::unique_ptr<QVIPAddress> where;
+  std::vector<QVSocket> clients;
   bool backedOut = false;
-  for (int i = 0; i < 8 && !backedOut; ++i) {
-    QVSocket client(PlatformFamilyOfProtocol(GetParam().protocol), SOCK_STREAM, 0);
-    queued.push_back(client);
+};
+
+FullListener ConnectUntilOneBacksOut(const Family& family) {
+  FullListener full{QVSocket(PlatformFamilyOfProtocol(family.protocol), SOCK_STREAM, 0), nullptr, {}, false};
+  full.listener.Bind(QVIPAddress(family.loopback, family.protocol, static_cast<unsigned short>(0)));
+  full.listener.Listen(0);
+  full.where.reset(full.listener.GetName());
+  for (int i = 0; i < 8 && !full.backedOut; ++i) {
+    QVSocket client(PlatformFamilyOfProtocol(family.protocol), SOCK_STREAM, 0);
+    full.clients.push_back(client);
     try {
-      client.Connect(*where, BackOut, nullptr);
+      client.Connect(*full.where, BackOut, nullptr);
     } catch (const QVException& e) {
       ExpectThrown(e, qvexceptiontype::backOut, "Backing out of Connect.");
-      backedOut = true;
+      full.backedOut = true;
     }
   }
-  EXPECT_TRUE(backedOut);
+  return full;
+}
+
+TEST_P(LoopbackPair, ConnectBacksOutWhileTheHandshakeWaits) {
+  const FullListener full = ConnectUntilOneBacksOut(GetParam());
+  EXPECT_TRUE(full.backedOut);
   // The socket stays non-blocking after the yield form.
-  EXPECT_NE(fcntl(queued.back().GetRawSocket(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(full.clients.back().GetRawSocket(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 // Lets a wait go on until the deadline its cookie points at.
@@ -239,33 +250,18 @@ bool UntilDeadline(void* cookie, void*) {
 // attempt when called again: once the listener has room, it connects, and
 // bytes pass.
 TEST_P(LoopbackPair, ConnectBackedOutGoesOnWhenCalledAgain) {
-  QVSocket full(PlatformFamilyOfProtocol(GetParam().protocol), SOCK_STREAM, 0);
-  full.Bind(QVIPAddress(GetParam().loopback, GetParam().protocol, static_cast<unsigned short>(0)));
-  full.Listen(0);
-  std::unique_ptr<QVIPAddress> where(full.GetName());
-  std::vector<QVSocket> queued;
-  bool backedOut = false;
-  for (int i = 0; i < 8 && !backedOut; ++i) {
-    QVSocket client(PlatformFamilyOfProtocol(GetParam().protocol), SOCK_STREAM, 0);
-    queued.push_back(client);
-    try {
-      client.Connect(*where, BackOut, nullptr);
-    } catch (const QVException& e) {
-      ExpectThrown(e, qvexceptiontype::backOut, "Backing out of Connect.");
-      backedOut = true;
-    }
-  }
-  ASSERT_TRUE(backedOut);
-  QVSocket stopped = queued.back();
-  queued.pop_back();
-  for (size_t i = 0; i < queued.size(); ++i) full.Accept(nullptr, 5.0).Close();
+  FullListener full = ConnectUntilOneBacksOut(GetParam());
+  ASSERT_TRUE(full.backedOut);
+  QVSocket stopped = full.clients.back();
+  full.clients.pop_back();
+  for (size_t i = 0; i < full.clients.size(); ++i) full.listener.Accept(nullptr, 5.0).Close();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   try {
-    stopped.Connect(*where, UntilDeadline, &deadline);
+    stopped.Connect(*full.where, UntilDeadline, &deadline);
   } catch (const QVException& e) {
     FAIL() << "the connect called again: " << Str(e.getWhat()) << " (" << e.getCode() << ")";
   }
-  QVSocket accepted = full.Accept(nullptr, 5.0);
+  QVSocket accepted = full.listener.Accept(nullptr, 5.0);
   ASSERT_EQ(stopped.Write("q", 1), 1);
   char byte = 0;
   EXPECT_EQ(accepted.Read(nullptr, &byte, 1, 5.0), 1);
