@@ -358,44 +358,37 @@ void BM_CloseBeforeTheProgramAttached(benchmark::State& state, const char* proto
   });
 }
 
+// Each repetition times one event by hand; the repetitions give its spread.
+void TimedByHandOncePerRepetition(benchmark::internal::Benchmark* registered) {
+  registered->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(kRepetitions)
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond);
+}
+
 void Register() {
   for (const qvtest::ListenerKind& kind : qvtest::kListenerKinds) {
     const std::string name = std::string("BM_WaitWhenPeerKilled/") + kind.name;
     benchmark::RegisterBenchmark(name.c_str(), &BM_WaitWhenPeerKilled, kind.name)
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Repetitions(kRepetitions)
-        ->ReportAggregatesOnly(true)
-        ->Unit(benchmark::kMillisecond);
+        ->Apply(TimedByHandOncePerRepetition);
   }
   for (const qvtest::ListenerKind& kind : qvtest::kListenerKinds) {
     for (const bool killed : {true, false}) {
       const std::string name = std::string("BM_ListenerConnect/") + kind.name + (killed ? "/killed" : "/alive");
       benchmark::RegisterBenchmark(name.c_str(), &BM_ListenerConnect, kind.name, killed)
-          ->UseManualTime()
-          ->Iterations(1)
-          ->Repetitions(kRepetitions)
-          ->ReportAggregatesOnly(true)
-          ->Unit(benchmark::kMillisecond);
+          ->Apply(TimedByHandOncePerRepetition);
     }
   }
   benchmark::RegisterBenchmark("BM_LaunchedProgramKilled_Floor", &BM_LaunchedProgramKilled_Floor)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Repetitions(kRepetitions)
-      ->ReportAggregatesOnly(true)
-      ->Unit(benchmark::kMillisecond);
+      ->Apply(TimedByHandOncePerRepetition);
   for (const bool wrapper : {false, true}) {
     for (const char* protocol : kLaunchProtocols) {
       const std::string name = std::string(wrapper ? "BM_LaunchedWrapperKilledWhileConnecting/"
                                                    : "BM_LaunchedProgramKilledWhileConnecting/") +
                                (*protocol != '\0' ? protocol : "Default");
       benchmark::RegisterBenchmark(name.c_str(), &BM_LaunchedProgramKilledWhileConnecting, protocol, wrapper)
-          ->UseManualTime()
-          ->Iterations(1)
-          ->Repetitions(kRepetitions)
-          ->ReportAggregatesOnly(true)
-          ->Unit(benchmark::kMillisecond);
+          ->Apply(TimedByHandOncePerRepetition);
     }
   }
   for (const bool wrapped : {false, true}) {
@@ -404,11 +397,7 @@ void Register() {
                                                    : "BM_CloseBeforeTheProgramAttached/") +
                                (*protocol != '\0' ? protocol : "Default");
       benchmark::RegisterBenchmark(name.c_str(), &BM_CloseBeforeTheProgramAttached, protocol, wrapped)
-          ->UseManualTime()
-          ->Iterations(1)
-          ->Repetitions(kRepetitions)
-          ->ReportAggregatesOnly(true)
-          ->Unit(benchmark::kMillisecond);
+          ->Apply(TimedByHandOncePerRepetition);
     }
   }
 }

@@ -248,6 +248,14 @@ class PipesYieldStop : public ::testing::Test {
     pollfd entry{pipes_.fromDevice.r(), POLLIN, 0};
     return poll(&entry, 1, 0) == 0;
   }
+  // Connected, with its output made as small as the system allows, and full.
+  void ConnectWithAFullOutput() {
+    Say("Yin ");
+    ASSERT_EQ(Call(device_, QVDEVICE_CONNECT), 0);
+    ASSERT_EQ(Heard(5), "Yang ");
+    ASSERT_GE(fcntl(filler_, F_SETPIPE_SZ, 4096), 0);
+    ASSERT_EQ(write(filler_, "f", 1), 1);
+  }
 
   qvtest::PipesWorld world_;
   qvtest::PeerPipes pipes_;
@@ -276,12 +284,7 @@ TEST_F(PipesYieldStop, ConnectGoesOnWhereItStopped) {
 }
 
 TEST_F(PipesYieldStop, AWindowThatCannotGoStaysCurrent) {
-  Say("Yin ");
-  ASSERT_EQ(Call(device_, QVDEVICE_CONNECT), 0);
-  ASSERT_EQ(Heard(5), "Yang ");
-  // The output made as small as the system allows, and filled.
-  ASSERT_GE(fcntl(filler_, F_SETPIPE_SZ, 4096), 0);
-  ASSERT_EQ(write(filler_, "f", 1), 1);
+  ASSERT_NO_FATAL_FAILURE(ConnectWithAFullOutput());
   Window w;
   ASSERT_EQ(Call(device_, QVDEVICE_WRITE_WINDOW, &w.start, &w.size), 0);
   ASSERT_NE(w.start, nullptr);
@@ -305,11 +308,7 @@ TEST_F(PipesYieldStop, AWindowThatCannotGoStaysCurrent) {
 // it acknowledges is handed out, and it goes with the next look for input
 // once there is room. The stream is not failed by it.
 TEST_F(PipesYieldStop, AnAcknowledgementThatCannotGoIsOwed) {
-  Say("Yin ");
-  ASSERT_EQ(Call(device_, QVDEVICE_CONNECT), 0);
-  ASSERT_EQ(Heard(5), "Yang ");
-  ASSERT_GE(fcntl(filler_, F_SETPIPE_SZ, 4096), 0);
-  ASSERT_EQ(write(filler_, "f", 1), 1);
+  ASSERT_NO_FATAL_FAILURE(ConnectWithAFullOutput());
   Say("ab\\C");
   Window segment;
   ASSERT_EQ(Call(device_, QVDEVICE_READ, &segment.start, &segment.size), 0);
