@@ -1,5 +1,6 @@
 // The answer loop, call dispatch and the message handler whose flags end it.
 #include "application/qvapplication.h"
+#include "application/qvsignalend.h"
 
 namespace Quorvane {
 
@@ -11,14 +12,15 @@ constexpr int kTrampCount = static_cast<int>(sizeof _tramps / sizeof _tramps[0])
 
 // Asked while the loop waits for the host: a terminate message that arrives
 // while the program idles ends the wait instead of leaving it blocked.
-int DoneWhileWaiting(QVLink*, void*) { return RVDone.load() != 0 ? 1 : 0; }
+// A signal that is ending the program does the same.
+int DoneWhileWaiting(QVLink*, void*) { return RVDone.load() != 0 || RVEndingSignal.load() != 0 ? 1 : 0; }
 
 // Waits until a packet can be read. Activity on the link's descriptor may be
 // framing alone (the host acknowledging the last answer): the link then has
 // nothing to read, and a read would block where a terminate message is never
 // looked at, so the wait goes on.
 bool WaitForInput(QVLink* link) {
-  while (RVDone.load() == 0) {
+  while (DoneWhileWaiting(link, nullptr) == 0) {
     if (RVWaitForLinkActivityWithCallback(link, DoneWhileWaiting) != 1) return false;
     if (RVReady(link) != 0) return true;
   }
@@ -54,7 +56,7 @@ int RVDoCallPacket(QVLink* link) noexcept { return _RVDoCallPacket(link, _tramps
 
 int RVAnswer(QVLink* link) noexcept {
   int packet = 0;
-  while (RVDone.load() == 0 && RVError(link) == 0 && WaitForInput(link) &&
+  while (DoneWhileWaiting(link, nullptr) == 0 && RVError(link) == 0 && WaitForInput(link) &&
          (packet = RVNextPacket(link)) == RV_CALL_PACKET) {
     RVAbort.store(0);
     if (RVDoCallPacket(link) == 0) packet = 0;

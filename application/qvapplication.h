@@ -2,7 +2,8 @@
 // one function it offers ("Algorithm3"), and serves the host's calls until
 // the host terminates it or the link fails. Everything here runs on the main
 // thread except RVDefaultHandler, which the library calls from the thread or
-// signal context that delivers out-of-band messages. It calls nothing but the
+// signal context that delivers out-of-band messages, and the thread that takes
+// the signals ending the program (qvsignalend.h). It calls nothing but the
 // public interface and the simulation.
 #pragma once
 
@@ -21,7 +22,7 @@ extern std::atomic<int> RVDone;   // terminate: ends the answer loop, never clea
 // The link of the call being served; the function's result goes on it.
 extern std::atomic<QVLink*> stdlink;
 extern RVEnvironment* stdenv;             // made on first use, ended when the main routine returns
-extern RVYielderFunction stdyielder;      // installed on the link when set
+extern RVYielderFunction stdyielder;      // asked by the link's yield function when set
 extern RVMessageHandlerFunction stdhandler;  // installed on the link; RVDefaultHandler when empty
 
 inline constexpr int kFarArgvEntries = 128;

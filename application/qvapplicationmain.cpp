@@ -1,7 +1,10 @@
 // The application's life: environment, link, service, and the exit status.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "application/qvapplication.h"
+#include "application/qvsignalend.h"
 
 namespace Quorvane {
 
@@ -20,12 +23,13 @@ int ExitStatus() noexcept { return RVDone.load() != 0 ? 0 : 1; }
 }  // namespace
 
 int QVServeLink(QVLink* link) noexcept {
-  if (stdyielder != nullptr) RVSetYieldFunction(link, stdyielder);
+  // Always one, so that a signal ending the program stops any wait.
+  RVSetYieldFunction(link, QVYieldUnlessEnding);
   if (stdhandler != nullptr) RVSetMessageHandler(link, stdhandler);
   if (RVInstall(link) != 0) {
     while (RVAnswer(link) == RV_RESUME_PACKET && refuse_to_be_a_frontend(link) != 0) {
     }
-  } else if (RVError(link) != 0) {
+  } else if (RVError(link) != 0 && RVEndingSignal.load() == 0) {
     // Told as a failed open is: a program that never connected says why.
     RVAlert(RVLinkEnvironment(link), RVErrorMessage(link));
   }
@@ -38,6 +42,10 @@ int _RVMain(char** begin, char** end, const char* command) noexcept {
   if (stdenv == nullptr) return ExitStatus();
   if (stdhandler == nullptr) stdhandler = RVDefaultHandler;
 
+  // Without a terminal the open asks nothing, so a signal that comes while
+  // it makes the link's files may wait for it and close the link; on a
+  // terminal the open may ask for the link, and a signal then acts at once.
+  QVSignalMeaningNow.store(isatty(STDIN_FILENO) != 0 ? kSignalAsBefore : kSignalClosesLink);
   int error = 0;
   QVLink* link = command != nullptr
                      ? RVOpenString(stdenv, command, &error)
@@ -45,10 +53,12 @@ int _RVMain(char** begin, char** end, const char* command) noexcept {
   if (link == nullptr) {
     RVAlert(stdenv, RVErrorString(stdenv, error));
   } else {
+    QVNoteLinkForSignals(link);
     QVServeLink(link);
   }
   RVDeinitialize(stdenv);
   stdenv = nullptr;
+  QVSignalMeaningNow.store(kSignalAsBefore);
   return ExitStatus();
 }
 

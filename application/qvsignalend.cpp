@@ -1,0 +1,179 @@
+// The thread that takes SIGINT, SIGTERM and SIGHUP for the program, and what
+// each means while the program has a link.
+#include "application/qvsignalend.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "application/qvapplication.h"
+#include "utilities/platform/qvthreadname.h"
+#include "utilities/qvthreadprimitives.h"
+
+namespace Quorvane {
+
+std::atomic<int> RVEndingSignal{0};
+std::atomic<int> QVSignalMeaningNow{kSignalAsBefore};
+
+namespace {
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// How long the main thread has to close its link once a signal asked it to.
+// A wait that asks no yield function, or a call still computing, is ended
+// then as it would have been without this thread.
+constexpr auto kCloseBound = std::chrono::seconds(5);
+
+// RVDeviceInformation: the device's public type, and the Pipes device's.
+constexpr unsigned long kDeviceTypeSelector = 0x80000000UL;
+constexpr int64_t kPipesDeviceType = 1;
+
+// The signals this process blocked for the thread; a child the library
+// starts gets them back unblocked, as the program had them.
+sigset_t gBlocked;
+
+void UnblockInChild() { pthread_sigmask(SIG_UNBLOCK, &gBlocked, nullptr); }
+
+sigset_t Only(int number) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, number);
+  return one;
+}
+
+// Raised on this thread with the signal unblocked: the disposition in force
+// (the library's handler, the default, or ignore) acts on it as it would
+// have if nothing had blocked it.
+void DeliverAsBefore(int number) {
+  const sigset_t one = Only(number);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(number);
+  pthread_sigmask(SIG_BLOCK, &one, nullptr);
+}
+
+[[noreturn]] void EndBy(int number) {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  sigaction(number, &standard, nullptr);
+  const sigset_t one = Only(number);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(number);
+  _exit(128 + number);
+}
+
+// The next signal taken (> 0), 0 once the stop is asked for (or the wait
+// fails), -1 when the time runs out first.
+int NextSignal(int signals, int stop, std::chrono::steady_clock::time_point deadline, bool bounded) {
+  pollfd fds[2] = {{stop, POLLIN, 0}, {signals, POLLIN, 0}};
+  for (;;) {
+    int timeout = -1;
+    if (bounded) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return -1;
+      timeout = static_cast<int>(left.count());
+    }
+    const int ready = poll(fds, 2, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || fds[0].revents != 0) return 0;
+    if (ready == 0) continue;  // the deadline is looked at again
+    signalfd_siginfo info{};
+    if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      return static_cast<int>(info.ssi_signo);
+    }
+  }
+}
+
+}  // namespace
+
+void QVNoteLinkForSignals(QVLink* link) noexcept {
+  int64_t type = 0;
+  long size = sizeof type;
+  const bool pipes = RVDeviceInformation(link, kDeviceTypeSelector, &type, &size) == 1 && type == kPipesDeviceType;
+  QVSignalMeaningNow.store(pipes ? kSignalOverPipes : kSignalClosesLink);
+}
+
+int QVYieldUnlessEnding(void* link, QVYieldParams* parameters) {
+  if (RVEndingSignal.load() != 0) return 1;
+  return stdyielder != nullptr ? stdyielder(link, parameters) : 0;
+}
+
+QVSignalEnd::QVSignalEnd() noexcept {
+  sigset_t before;
+  sigemptyset(&gBlocked);
+  if (pthread_sigmask(SIG_SETMASK, nullptr, &before) != 0) return;
+  for (int number : kEndingSignals) {
+    // One the program was started with blocked stays so, and so does a
+    // hang-up it was started with ignored (under nohup): the library leaves
+    // that one ignored. SIGINT and SIGTERM ignored at the start (a script's
+    // background job) end the program once the library has loaded its
+    // devices all the same, so they are taken too.
+    struct sigaction current {};
+    if (sigaction(number, nullptr, &current) != 0 || sigismember(&before, number) == 1) continue;
+    if (number == SIGHUP && (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&gBlocked, number);
+  }
+  stop_.reset(eventfd(0, EFD_CLOEXEC));
+  signals_.reset(signalfd(-1, &gBlocked, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!stop_.valid() || !signals_.valid()) return;
+  static const bool forkHandled = pthread_atfork(nullptr, nullptr, &UnblockInChild) == 0;
+  if (!forkHandled) return;
+  pthread_sigmask(SIG_BLOCK, &gBlocked, nullptr);
+  try {
+    taker_ = std::thread([this] { Take(); });
+  } catch (...) {
+    pthread_sigmask(SIG_UNBLOCK, &gBlocked, nullptr);
+  }
+}
+
+QVSignalEnd::~QVSignalEnd() { Stop(); }
+
+void QVSignalEnd::Take() noexcept {
+  platform::SetCurrentThreadName(QVThread::threadNamePrefix, "SignalEnd");
+  for (;;) {
+    const int number = NextSignal(signals_.get(), stop_.get(), {}, false);
+    if (number <= 0) return;
+    const int meaning = QVSignalMeaningNow.load();
+    if (meaning == kSignalAsBefore || (meaning == kSignalOverPipes && number != SIGHUP)) {
+      DeliverAsBefore(number);
+      continue;
+    }
+    RVEndingSignal.store(number);
+    RVAbort.store(1);
+    // A second signal, or a main thread that has not ended the environment
+    // in time, ends the program as before.
+    const int next = NextSignal(signals_.get(), stop_.get(), std::chrono::steady_clock::now() + kCloseBound, true);
+    if (next == 0) return;
+    const int now = next > 0 ? next : number;
+    DeliverAsBefore(now);
+    EndBy(now);
+  }
+}
+
+void QVSignalEnd::Stop() noexcept {
+  if (!taker_.joinable()) return;
+  const uint64_t one = 1;
+  (void)!write(stop_.get(), &one, sizeof one);
+  try {
+    taker_.join();
+  } catch (...) {
+    // Not joinable after all: nothing to wait for.
+  }
+  pthread_sigmask(SIG_UNBLOCK, &gBlocked, nullptr);
+}
+
+int QVSignalEnd::Finish(int status) noexcept {
+  Stop();
+  const int number = RVEndingSignal.load();
+  if (number != 0) EndBy(number);
+  return status;
+}
+
+}  // namespace Quorvane

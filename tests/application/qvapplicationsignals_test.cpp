@@ -1,0 +1,139 @@
+// The program listening by hand, ended by a signal before any host came: it
+// closes its link first, so neither its shared memory nor its sync files stay
+// behind, and it still ends killed by that signal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/qvtest.h"
+#include "utilities/platform/qvsharedmemoryname.h"
+#include "utilities/qvsyncobject.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string ShmPath(const std::string& name) {
+  return "/dev/shm" + Quorvane::ToStdString(Quorvane::platform::PosixSharedMemoryName(
+                          Quorvane::makeIPCName(Quorvane::ToQVString(name))));
+}
+
+// The program, started with the words given and QUORVANE_TMPDIR set to a
+// folder of its own, its input and output on /dev/null, and the three
+// signals at their defaults whatever this test process does with them.
+class Listener {
+ public:
+  Listener(const std::string& folder, const std::vector<std::string>& words) {
+    std::vector<std::string> texts{QV_BINARY_DIR "/application/quorvane-algorithm3"};
+    texts.insert(texts.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& t : texts) argv.push_back(t.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> settings{"QUORVANE_TMPDIR=" + folder};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("QUORVANE_TMPDIR=", 0) != 0) settings.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& s : settings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t ours;
+    sigemptyset(&none);
+    sigemptyset(&ours);
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ours, number);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &ours);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = 0;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Listener() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    Reap();
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The wait status once it has ended.
+  int Reap() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+struct Case {
+  const char* device;  // the words that choose it; empty for the default device
+  int signal;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << (*c.device != '\0' ? c.device : "default device") << ", signal " << c.signal;
+}
+
+class SignalEndsListener : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SignalEndsListener, RemovesTheLinksSharedMemoryAndSyncFilesThenEndsByTheSignal) {
+  const Case c = GetParam();
+  std::string folder = qvtest::PrivateRoot() + "/listenerXXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  const std::string sync = folder + "/org.quorvane.sync";
+  const std::string name = "sigend" + std::to_string(getpid()) + "x" + std::to_string(c.signal);
+  std::vector<std::string> words{"-linkmode", "listen", "-linkname", name};
+  if (*c.device != '\0') words.insert(words.end(), {"-linkprotocol", c.device});
+
+  Listener listener(folder, words);
+  ASSERT_GT(listener.pid(), 0);
+  // It listens once its segment and the segment's record are there.
+  const std::string record = sync + "/qvshm-" + name + ".rec";
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return Exists(record) && Exists(ShmPath(name)); }))
+      << "the listener did not make its link";
+
+  ASSERT_EQ(kill(listener.pid(), c.signal), 0);
+  const int status = listener.Reap();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "wait status " << status;
+  EXPECT_FALSE(Exists(ShmPath(name))) << "the segment stayed";
+  EXPECT_EQ(qvtest::FolderEntries(sync), std::vector<std::string>{}) << "sync files stayed";
+  if (Exists(ShmPath(name))) unlink(ShmPath(name).c_str());
+  qvtest::RemoveTree(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachSignal, SignalEndsListener,
+    ::testing::Values(Case{"SharedMemory", SIGINT}, Case{"SharedMemory", SIGTERM}, Case{"SharedMemory", SIGHUP},
+                      Case{"", SIGINT}, Case{"", SIGTERM}, Case{"", SIGHUP}),
+    [](const ::testing::TestParamInfo<Case>& param) {
+      const std::string device = *param.param.device != '\0' ? param.param.device : "DefaultDevice";
+      return device + (param.param.signal == SIGINT ? "Interrupt" : param.param.signal == SIGTERM ? "Terminate" : "HangUp");
+    });
+
+}  // namespace
