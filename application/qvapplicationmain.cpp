@@ -23,10 +23,12 @@ int ExitStatus() noexcept { return RVDone.load() != 0 ? 0 : 1; }
 }  // namespace
 
 int QVServeLink(QVLink* link) noexcept {
-  // Always one, so that a signal ending the program stops any wait.
-  RVSetYieldFunction(link, QVYieldUnlessEnding);
+  QVNoteLinkOpened(link);
   if (stdhandler != nullptr) RVSetMessageHandler(link, stdhandler);
-  if (RVInstall(link) != 0) {
+  // A signal that came while the link was opened ends the program before
+  // any connect.
+  if (RVEndingSignal.load() == 0 && RVInstall(link) != 0) {
+    QVNoteLinkConnected(link);
     while (RVAnswer(link) == RV_RESUME_PACKET && refuse_to_be_a_frontend(link) != 0) {
     }
   } else if (RVError(link) != 0 && RVEndingSignal.load() == 0) {
@@ -53,7 +55,6 @@ int _RVMain(char** begin, char** end, const char* command) noexcept {
   if (link == nullptr) {
     RVAlert(stdenv, RVErrorString(stdenv, error));
   } else {
-    QVNoteLinkForSignals(link);
     QVServeLink(link);
   }
   RVDeinitialize(stdenv);

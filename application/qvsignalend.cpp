@@ -31,9 +31,10 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // then as it would have been without this thread.
 constexpr auto kCloseBound = std::chrono::seconds(5);
 
-// RVDeviceInformation: the device's public type, and the Pipes device's.
+// RVDeviceInformation: the device's public type, and those of two devices.
 constexpr unsigned long kDeviceTypeSelector = 0x80000000UL;
 constexpr int64_t kPipesDeviceType = 1;
+constexpr int64_t kSharedMemoryDeviceType = 14;
 
 // The signals this process blocked for the thread; a child the library
 // starts gets them back unblocked, as the program had them.
@@ -93,16 +94,34 @@ int NextSignal(int signals, int stop, std::chrono::steady_clock::time_point dead
 
 }  // namespace
 
-void QVNoteLinkForSignals(QVLink* link) noexcept {
-  int64_t type = 0;
-  long size = sizeof type;
-  const bool pipes = RVDeviceInformation(link, kDeviceTypeSelector, &type, &size) == 1 && type == kPipesDeviceType;
-  QVSignalMeaningNow.store(pipes ? kSignalOverPipes : kSignalClosesLink);
-}
+namespace {
 
 int QVYieldUnlessEnding(void* link, QVYieldParams* parameters) {
   if (RVEndingSignal.load() != 0) return 1;
   return stdyielder != nullptr ? stdyielder(link, parameters) : 0;
+}
+
+int64_t DeviceType(QVLink* link) {
+  int64_t type = 0;
+  long size = sizeof type;
+  return RVDeviceInformation(link, kDeviceTypeSelector, &type, &size) == 1 ? type : 0;
+}
+
+}  // namespace
+
+void QVNoteLinkOpened(QVLink* link) noexcept {
+  // A SharedMemory connect asks its yield function between its looks for
+  // the peer anyway, so the one that stops it costs nothing. A TCP, TCPIP or
+  // Pipes connect waits in the system without one, and would look every
+  // millisecond with one: a signal acts on them at once, as before, and
+  // their connect leaves nothing behind.
+  const bool sharedMemory = DeviceType(link) == kSharedMemoryDeviceType;
+  if (sharedMemory || stdyielder != nullptr) RVSetYieldFunction(link, QVYieldUnlessEnding);
+  if (RVEndingSignal.load() == 0) QVSignalMeaningNow.store(sharedMemory ? kSignalClosesLink : kSignalAsBefore);
+}
+
+void QVNoteLinkConnected(QVLink* link) noexcept {
+  QVSignalMeaningNow.store(DeviceType(link) == kPipesDeviceType ? kSignalOverPipes : kSignalClosesLink);
 }
 
 QVSignalEnd::QVSignalEnd() noexcept {

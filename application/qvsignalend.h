@@ -26,12 +26,14 @@ enum QVSignalMeaning : int {
 };
 extern std::atomic<int> QVSignalMeaningNow;
 
-// Once the link is open: what SIGINT, SIGTERM and SIGHUP mean while it lives.
-void QVNoteLinkForSignals(QVLink* link) noexcept;
-
-// The link's yield function: stops every wait once a signal is ending the
-// program, else answers as stdyielder does (0 without one).
-int QVYieldUnlessEnding(void* link, QVYieldParams* parameters);
+// Once the link is open, before its connect: a connect that can be stopped
+// gets the link's yield function, which stops every wait once a signal is
+// ending the program and otherwise answers as stdyielder does; the three
+// signals then close the link. Else they act as before until it connected.
+void QVNoteLinkOpened(QVLink* link) noexcept;
+// Once it connected: they close the link, but for SIGINT and SIGTERM over
+// Pipes, which stay the host's messages.
+void QVNoteLinkConnected(QVLink* link) noexcept;
 
 class QVSignalEnd {
  public:
