@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvane.h"
 #include "support/qvtest.h"
 #include "utilities/platform/qvsharedmemoryname.h"
 #include "utilities/qvsyncobject.h"
@@ -125,6 +126,44 @@ TEST_P(SignalEndsListener, RemovesTheLinksSharedMemoryAndSyncFilesThenEndsByTheS
   EXPECT_EQ(qvtest::FolderEntries(sync), std::vector<std::string>{}) << "sync files stayed";
   if (Exists(ShmPath(name))) unlink(ShmPath(name).c_str());
   qvtest::RemoveTree(folder);
+}
+
+// Once a host has connected, the signal closes the link: the host reads that
+// the program closed it (11), not that the link was lost, and the program
+// still ends killed by the signal, its shared memory and sync files gone.
+TEST_P(SignalEndsListener, ClosesTheLinkToAConnectedHostThenEndsByTheSignal) {
+  const Case c = GetParam();
+  const std::string folder = qvtest::PrivateRoot();  // the host's own, which the two must share
+  const std::string name = "sigserve" + std::to_string(getpid()) + "x" + std::to_string(c.signal);
+  std::string protocol = *c.device != '\0' ? std::string(" -linkprotocol ") + c.device : "";
+  std::vector<std::string> words{"-linkmode", "listen", "-linkname", name};
+  if (*c.device != '\0') words.insert(words.end(), {"-linkprotocol", c.device});
+  Listener listener(folder, words);
+  ASSERT_GT(listener.pid(), 0);
+
+  RVEnvironment* environment = RVInitialize(nullptr);
+  ASSERT_NE(environment, nullptr);
+  int error = 0;
+  const std::string command = "-linkmode connect -linkname " + name + protocol;
+  QVLink* host = RVOpenString(environment, command.c_str(), &error);
+  ASSERT_NE(host, nullptr) << error;
+  ASSERT_EQ(RVActivate(host), 1) << RVError(host);
+  // The definition, DefineExternal[...] and End, is what the program sends.
+  ASSERT_EQ(RVTransferExpression(nullptr, host), 1) << RVError(host);
+  ASSERT_EQ(RVTransferExpression(nullptr, host), 1) << RVError(host);
+
+  ASSERT_EQ(kill(listener.pid(), c.signal), 0);
+  EXPECT_EQ(RVNextPacket(host), 0);
+  EXPECT_EQ(RVError(host), 11) << "the program closed the link";
+  const int status = listener.Reap();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "wait status " << status;
+  RVClose(host);
+  RVDeinitialize(environment);
+  EXPECT_FALSE(Exists(ShmPath(name))) << "the segment stayed";
+  for (const std::string& entry : qvtest::FolderEntries(folder + "/org.quorvane.sync")) {
+    EXPECT_EQ(entry.find(name), std::string::npos) << entry << " stayed";
+  }
+  if (Exists(ShmPath(name))) unlink(ShmPath(name).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
