@@ -111,10 +111,10 @@ int64_t DeviceType(QVLink* link) {
 
 void QVNoteLinkOpened(QVLink* link) noexcept {
   // A SharedMemory connect asks its yield function between its looks for
-  // the peer anyway, so the one that stops it costs nothing. A TCP, TCPIP or
-  // Pipes connect waits in the system without one, and would look every
-  // millisecond with one: a signal acts on them at once, as before, and
-  // their connect leaves nothing behind.
+  // the peer anyway, so the one that stops it costs nothing. The other
+  // devices' connects wait in the system without one (a TCP or Pipes connect
+  // would look every millisecond with one): a signal acts on them at once,
+  // as before, and their connect leaves nothing behind.
   const bool sharedMemory = DeviceType(link) == kSharedMemoryDeviceType;
   if (sharedMemory || stdyielder != nullptr) RVSetYieldFunction(link, QVYieldUnlessEnding);
   if (RVEndingSignal.load() == 0) QVSignalMeaningNow.store(sharedMemory ? kSignalClosesLink : kSignalAsBefore);

@@ -37,7 +37,8 @@ void QVNoteLinkConnected(QVLink* link) noexcept;
 
 class QVSignalEnd {
  public:
-  // Blocks the three signals (those not ignored) in the calling thread, and so
+  // Blocks the three signals (but one blocked at the start, and a hang-up
+  // ignored at the start) in the calling thread, and so
   // in every thread started after it, and starts the thread that takes them.
   // Call it first in main.
   QVSignalEnd() noexcept;
