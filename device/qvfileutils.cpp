@@ -37,8 +37,8 @@ char* Allocate(qv_allocator_fn allocator, size_t size) {
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 using FileTest = bool (*)(const struct stat&);
-bool RegularFile(const struct stat& info) { return S_ISREG(info.st_mode); }
-bool Executable(const struct stat& info) { return (info.st_mode & 0110) != 0; }
+bool Present(const struct stat&) { return true; }
+bool Executable(const struct stat& info) { return S_ISREG(info.st_mode) && (info.st_mode & 0110) != 0; }
 
 bool Passes(const char* path, FileTest test) {
   struct stat info {};
@@ -157,7 +157,7 @@ char* qvfile_get_exe_name_from_command(const char* command, qv_allocator_fn allo
 }
 
 int qvfile_exists_q(const char* name, qv_allocator_fn allocator, qv_deallocator_fn deallocator) noexcept {
-  return SearchPath(name, allocator, deallocator, RegularFile);
+  return SearchPath(name, allocator, deallocator, Present);
 }
 
 int qvfile_executable_q(const char* name, qv_allocator_fn allocator, qv_deallocator_fn deallocator) noexcept {

@@ -24,9 +24,10 @@ char* qvfile_clear_quotes(const char* text, long length, qv_allocator_fn allocat
 // The program path of a command line, quotes and escaped blanks resolved.
 char* qvfile_get_exe_name_from_command(const char* command, qv_allocator_fn allocator,
                                        qv_deallocator_fn deallocator) noexcept;
-// 1 when the name, or the name in a PATH directory, is a regular file
-// (executable_q: has an owner- or group-execute bit); 0 when not; -1 when
-// memory runs out.
+// 1 when the name, or the name in a PATH directory, is there, of any kind
+// (executable_q: a regular file with an owner- or group-execute bit; so a
+// directory is found but not executable); 0 when not; -1 when memory runs
+// out.
 int qvfile_exists_q(const char* name, qv_allocator_fn allocator, qv_deallocator_fn deallocator) noexcept;
 int qvfile_executable_q(const char* name, qv_allocator_fn allocator, qv_deallocator_fn deallocator) noexcept;
 

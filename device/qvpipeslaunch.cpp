@@ -15,15 +15,10 @@
 #include "device/qvpipesrecord.h"
 #include "user/qvargvstrings.h"
 #include "utilities/qvchildholds.h"
-#include "utilities/qvtimes.h"
 
 namespace Quorvane::pipes {
 
 namespace {
-
-constexpr int kStartPolls = 100;
-constexpr long kStartPollMicroseconds = 100;
-constexpr int kCannotRun = 126;
 
 // Pipe ends of one launch; closes what it still owns.
 struct Ends {
@@ -186,35 +181,43 @@ char** noshellcmdfix(qv_allocator_fn allocator, qv_deallocator_fn deallocator, c
   }
 }
 
-// How the child's first moments went: 0 while it runs, else the error.
+// Collects a child the launch gives up on: still unlisted, so unreaped and
+// the launch's.
+void Reap(pid_t child) {
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void EndChild(pid_t child) {
+  kill(child, SIGKILL);
+  Reap(child);
+}
+
+// The launch's answer from the status pipe alone: its end without a word
+// means the exec succeeded (the pipe closed with it), so a program that runs
+// and ends at once was launched all the same. A word is exec's errno.
 long WatchStart(pid_t child, int statusFd) {
   int failure = 0;
   ssize_t got;
   while ((got = read(statusFd, &failure, sizeof failure)) < 0 && errno == EINTR) {
   }
-  sigset_t block, previous;
-  sigemptyset(&block);
-  sigaddset(&block, SIGCHLD);
-  if (pthread_sigmask(SIG_BLOCK, &block, &previous) != 0) return kChildDidNotStart;
-  long answer = 0;
-  for (int poll = 0; poll < kStartPolls; ++poll) {
-    int status = 0;
-    // A failed exec means the child is ending: wait for it.
-    const pid_t seen = waitpid(child, &status, got > 0 ? 0 : WNOHANG);
-    if (seen != 0) {
-      answer = seen == child && WIFEXITED(status) && WEXITSTATUS(status) == kCannotRun ? kNotFound : kChildDidNotStart;
-      break;
-    }
-    QVMicroSleep(kStartPollMicroseconds);
+  if (got == 0) return 0;
+  if (got < 0) {
+    EndChild(child);
+    return kChildDidNotStart;
   }
-  if (pthread_sigmask(SIG_SETMASK, &previous, nullptr) != 0 && answer == 0) answer = kChildDidNotStart;
-  return answer;
-}
-
-// Ends a child the launch gives up on: still unlisted, so unreaped and ours.
-void EndChild(pid_t child) {
-  kill(child, SIGKILL);
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  Reap(child);  // it wrote its errno and is ending
+  switch (failure) {
+    case ENOENT:
+    case ENOTDIR:
+      return kNotFound;
+    case EACCES:
+    case EPERM:
+    case ENOEXEC:
+    case EISDIR:
+      return kNotExecutable;
+    default:
+      return kChildDidNotStart;
   }
 }
 

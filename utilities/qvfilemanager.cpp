@@ -56,6 +56,23 @@ QVString BaseName(const QVString& name) {
   return slash == QVString::npos ? name : name.substr(slash + 1);
 }
 
+// The name itself, then its base name in each directory of the path, passes
+// the test. A path entry that is no directory, or that may not be searched,
+// holds nothing: it does not end the search with a failure.
+bool NameOrOnPathQ(const QVString& name, const QVStringList& path, bool (*test)(const struct stat&)) {
+  struct stat st;
+  if (StatOrMissing(name, &st, "stat failed in QVFileManager::NameOrOnPathQ", __LINE__, true) && test(st)) return true;
+  const QVString base = BaseName(name);
+  for (const QVString& directory : path) {
+    if (StatOrMissing(directory + getPathSeparator() + base, &st, "stat failed in QVFileManager::NameOrOnPathQ",
+                      __LINE__, true) &&
+        test(st)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 struct MkdirMessages {
   const char* permission;
   const char* exists;
@@ -298,29 +315,14 @@ QVStringList QVFileManager::breakSystemPathIntoParts() const {
 }
 
 bool QVFileManager::fileExistsAtPathOrOnSystemPath(const QVString& name) const {
-  if (fileExistsAtPath(name)) return true;
-  const QVString base = BaseName(name);
-  for (const QVString& directory : breakSystemPathIntoParts()) {
-    if (fileExistsAtPath(directory + getPathSeparator() + base)) return true;
-  }
-  return false;
+  // Of any kind: a directory is found, and is then no program.
+  return NameOrOnPathQ(name, breakSystemPathIntoParts(), [](const struct stat&) { return true; });
 }
 
 bool QVFileManager::isExecutableFileAtPathOrOnSystemPath(const QVString& name) const {
-  if (isExecutableFileAtPath(name)) return true;
-  const QVString base = BaseName(name);
-  for (const QVString& directory : breakSystemPathIntoParts()) {
-    // A PATH entry that is no directory, or that may not be searched, holds
-    // nothing: it does not end the search with a failure.
-    struct stat st;
-    const QVString candidate = directory + getPathSeparator() + base;
-    if (StatOrMissing(candidate, &st, "stat failed in QVFileManager::isExecutableFileAtPath",
-                      __LINE__, true) &&
-        AccessRule(st, S_IXUSR, S_IXGRP, S_IXOTH)) {
-      return true;
-    }
-  }
-  return false;
+  return NameOrOnPathQ(name, breakSystemPathIntoParts(), [](const struct stat& st) {
+    return S_ISREG(st.st_mode) && AccessRule(st, S_IXUSR, S_IXGRP, S_IXOTH);
+  });
 }
 
 QVStringList QVFileManager::entryNamesForDirectoryAtPath(const QVString& path) const {

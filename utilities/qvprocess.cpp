@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 
-#include "utilities/platform/qvchildend.h"
 #include "utilities/platform/qvprocessend.h"
 #include "utilities/qvchildholds.h"
 #include "utilities/qvchildreaper.h"
@@ -16,7 +15,6 @@
 #include "utilities/qvfilemanager.h"
 #include "utilities/qvsignalhandlermanager.h"
 #include "utilities/qvthreads.h"
-#include "utilities/qvtimes.h"
 
 namespace Quorvane {
 
@@ -47,23 +45,6 @@ class SigpipeKeeper {
   QVSignalHandler previous_;
 };
 
-// The shell's answers for a program it could not run.
-constexpr int kShellNotFound = 127;
-constexpr int kShellCannotRun = 126;
-
-// The exit status of a child that has exited already, looked at without
-// reaping it; -1 while it runs, and for one a signal ended.
-int ExitedAtOnce(pid_t child) {
-  int status = -1;
-  return platform::LookAtChild(static_cast<int>(child), &status) == platform::ChildLook::exited ? status : -1;
-}
-
-// Collects a child the launch gives up on.
-void Reap(pid_t child) {
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
 // A hold on one of the manager's children has ended: reap it now.
 void WakeManager(void* manager) { static_cast<QVProcessManager*>(manager)->signalUpdateAllTheStatus(); }
 
@@ -92,38 +73,11 @@ int QVProcess::launch(QVString command) {
   // Here too, so that the group stands before anyone may signal it.
   setpgid(child, child);
 
-  // While SIGCHLD is blocked in this thread, no child-signal handler here
-  // can reap the new child before it has been looked at.
-  sigset_t original;
-  int rc = pthread_sigmask(SIG_SETMASK, nullptr, &original);
-  if (rc != 0) Fail("Pthread_sigmask error", __LINE__, qvexceptiontype::systemCallFailed, rc);
-  sigset_t withChild = original;
-  sigaddset(&withChild, SIGCHLD);
-  rc = pthread_sigmask(SIG_SETMASK, &withChild, nullptr);
-  if (rc != 0) {
-    Fail("Pthread_sigmask error while setting the new signal mask that has SIGCHLD.", __LINE__,
-         qvexceptiontype::systemCallFailed, rc);
-  }
-
-  // Only the shell's own answers mean the program could not be run. A
-  // program that ran and ended at once (or was killed) was launched: it is
-  // left unreaped, and its link learns of its end as of a later one.
-  int status = ExitedAtOnce(child);
-  if (status < 0) {
-    QVMicroSleep(1);
-    status = ExitedAtOnce(child);
-    if (status < 0) QVMicroSleep(1);
-  }
-  rc = pthread_sigmask(SIG_SETMASK, &original, nullptr);
-  if (status == kShellNotFound || status == kShellCannotRun) {
-    Reap(child);
-    if (status == kShellCannotRun) Fail("File is not an executable", __LINE__, qvexceptiontype::notExecutable, 0);
-    Fail("Unable to find executable program.", __LINE__, qvexceptiontype::noExecutable, 0);
-  }
-  if (rc != 0) {
-    Fail("Pthread_sigmask error while restoring original thread signal mask.", __LINE__,
-         qvexceptiontype::systemCallFailed, rc);
-  }
+  // Launched, whatever the child does next: the caller found the program
+  // and found it executable before. One that the shell then cannot run, or
+  // that ends at once, is left unreaped, and its link learns of its end as
+  // of a later one. No look in the first moments: what it would see
+  // depends on how fast the child runs.
   return child;
 }
 

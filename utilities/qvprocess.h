@@ -17,9 +17,10 @@ class QVProcess {
  public:
   // Runs "exec " + command through /bin/sh and returns the child's id; the
   // child leads a process group of its own. Type 4 when fork or the signal
-  // mask fails; type 19 or 67 when the shell could not find or not run the
-  // program. A program that ran and ended at once counts as launched, and is
-  // left unreaped for whoever watches or tracks it.
+  // handling fails. The caller finds the program and checks that it may be
+  // run first: a program that the shell then cannot run, or that ends at
+  // once, counts as launched, and is left unreaped for whoever watches or
+  // tracks it.
   static int launch(QVString command);
   static int currentProcessId();
   // Exists and has not ended, ours or someone else's: a process that ended

@@ -220,7 +220,7 @@ TEST(PlatformThreads, MakersAnswerUsableObjects) {
   delete condition;
 }
 
-// --- launching: the three failures the link core maps to its own codes ------
+// --- launching: only a fork refused fails it --------------------------------
 
 namespace {
 
@@ -260,28 +260,26 @@ void ExpectChild(int status, const char* what) {
 
 }  // namespace
 
-// Only the shell's answers for a program it cannot find (127) or run (126)
-// fail the launch. A program that ran and ended at once, or was killed, was
-// launched: its end is for whoever watches it to learn.
-TEST(PlatformLaunch, ChildGoneAtOnceFailsOnlyWhenTheShellCouldNotRunIt) {
+// A child that ends at once, however it ends, was launched: even the
+// shell's own answers for a program it cannot find (127) or run (126), which
+// a look in the first moments would see or not by how fast the child ran.
+// Its end is for whoever watches it to learn.
+TEST(PlatformLaunch, ChildGoneAtOnceIsLaunched) {
   struct Case {
     const char* name;
     int end;  // exit status, or -1 for a signal
-    qvexceptiontype type;
-    const char* message;  // null: launched
   };
   const Case cases[] = {
-      {"not found", 127, qvexceptiontype::noExecutable, "Unable to find executable program."},
-      {"cannot run", 126, qvexceptiontype::notExecutable, "File is not an executable"},
-      {"exits with a failure", 1, qvexceptiontype::noExecutable, nullptr},
-      {"killed", -1, qvexceptiontype::noExecutable, nullptr},
+      {"not found", 127},
+      {"cannot run", 126},
+      {"exits with a failure", 1},
+      {"killed", -1},
   };
   for (const Case& c : cases) {
     const int status = qvtest::RunInChild([&c] {
       gChildEnd = c.end;
       pthread_atfork(nullptr, AwaitChildEnd, EndChildAtOnce);
-      const int result = LaunchFailure("true", c.type, c.message != nullptr ? c.message : "");
-      if (c.message != nullptr) return result;
+      const int result = LaunchFailure("true", qvexceptiontype::noExecutable, "");
       return result == kNoException ? int(kPassed) : int(kWrongFailure);
     });
     ExpectChild(status, c.name);

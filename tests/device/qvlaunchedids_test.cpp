@@ -4,12 +4,8 @@
 // Here the system refuses process descriptors (as one before them does, or
 // one whose descriptor table was full at the launch), so only the id tells,
 // and the id is then taken by an unrelated process on purpose.
-//
-// And a program that exists and ends at once was launched all the same: its
-// open never answers that it was not found.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,47 +72,5 @@ TEST_P(LaunchedProgramsIdTakenByAnother, NeitherConnectNorCloseTakesItForTheProg
 
 INSTANTIATE_TEST_SUITE_P(Devices, LaunchedProgramsIdTakenByAnother, testing::ValuesIn(EveryDevice()),
                          DeviceRowName);
-
-class LaunchedProgramEndsAtOnce : public testing::TestWithParam<const Device*> {};
-
-// Seen ending while the launch still looks at it, or later: either way a
-// program that exists was found. A launch through the shell counts it as
-// launched (its connect answers that the link is lost); a Pipes launch says
-// the program did not start (19). The launch looks at its child in the
-// moments after the fork, sleeping a microsecond between looks: with a wide
-// timer slack on the launching thread those sleeps stretch to milliseconds,
-// so the program has mostly ended by the last look, as under a heavy load.
-TEST_P(LaunchedProgramEndsAtOnce, IsNeverReportedNotFound) {
-  const Device& device = *GetParam();
-  constexpr int kLaunches = 40;
-  constexpr unsigned long kSlackNanoseconds = 20'000'000;
-  OnHostOf(device, [&] {
-    const int slack = prctl(PR_GET_TIMERSLACK);
-    ASSERT_EQ(prctl(PR_SET_TIMERSLACK, kSlackNanoseconds), 0);
-    RVEnvironment* environment = RVInitialize(nullptr);
-    ASSERT_NE(environment, nullptr);
-    int failedOpens = 0;
-    for (int i = 0; i < kLaunches; ++i) {
-      const Launched launched = Launch(environment, device, "/bin/false");
-      if (launched.link == nullptr) {
-        ++failedOpens;
-        ASSERT_EQ(launched.error, RV_ERR_LAUNCH_FAILED) << "launch " << i << " of a program that exists";
-        ASSERT_EQ(std::string(device.name), "Pipes") << "launch " << i << ": only a Pipes open fails";
-        continue;
-      }
-      {
-        qvtest::Watchdog watchdog(std::chrono::seconds(20), std::string(device.name) + ": RVConnect");
-        ASSERT_EQ(RVConnect(launched.link), 0) << "launch " << i;
-      }
-      ASSERT_EQ(RVError(launched.link), kLinkLost) << "launch " << i;
-      CloseAndCheckNothingIsLeft(launched.link, launched.program);
-    }
-    RVDeinitialize(environment);
-    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack));
-    RecordProperty("FailedOpens", failedOpens);
-  });
-}
-
-INSTANTIATE_TEST_SUITE_P(Devices, LaunchedProgramEndsAtOnce, testing::ValuesIn(EveryDevice()), DeviceRowName);
 
 }  // namespace

@@ -148,8 +148,10 @@ struct Launched {
   Clock::time_point opened;
 };
 
-inline Launched Launch(RVEnvironment* environment, const Device& device, const std::string& command) {
+inline Launched Launch(RVEnvironment* environment, const Device& device, const std::string& command,
+                       const std::vector<std::string>& more = {}) {
   std::vector<std::string> words = {"-linkmode", "launch", "-linkname", command};
+  words.insert(words.end(), more.begin(), more.end());
   if (*device.protocol != '\0') words.insert(words.begin(), {"-linkprotocol", device.protocol});
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());

@@ -51,9 +51,14 @@ void EndChild(int pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// A program refused before the fork, or whose exec failed (without the
+// shell, exec's own error is the answer): nothing is left of the launch.
 TEST(PipesLaunch, RefusalsLeaveNoRecordPipeOrChild) {
   const std::string plain = MakeFile("plain", "data", 0600);
   const std::string garbage = MakeFile("garbage", std::string("\x7f" "ELF garbage", 12), 0700);
+  const std::string noInterpreter = MakeFile("nointerpreter", "#!/nonexistent/interpreter\n", 0700);
+  const std::string directory = qvtest::PrivateRoot() + "/folder";
+  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
   struct Case {
     std::string protocol, name;
     unsigned long options;
@@ -62,9 +67,9 @@ TEST(PipesLaunch, RefusalsLeaveNoRecordPipeOrChild) {
       {"Pipes", "", 0, 42},
       {"Pipes", qvtest::PrivateRoot() + "/missing -x", 0, 46},
       {"Pipes", plain, 0, 50},
-      {"Pipes", "/bin/sh -c 'exit 126'", 0, 46},
-      {"Pipes", "/bin/sh -c 'kill -9 $$'", 0, 19},
-      {"Pipes", garbage, kNoShell, 19},  // exec itself fails
+      {"Pipes", directory, 0, 50},
+      {"Pipes", garbage, kNoShell, 50},        // exec itself fails: not a program
+      {"Pipes", noInterpreter, kNoShell, 46},  // exec itself fails: its interpreter is missing
       {"Pipes:0,1,3,5000", kEcho, 0, 34},
       {"TCP", kEcho, 0, 34},
   };
@@ -73,14 +78,10 @@ TEST(PipesLaunch, RefusalsLeaveNoRecordPipeOrChild) {
     const int descriptors = qvtest::OpenDescriptorCount();
     long error = 0;
     void* device = world.Make(c.protocol, kLaunch, c.name, c.options, &error);
-    // A child that dies at once is seen only within the first moments: a
-    // loaded machine may start it too slowly, so such a case may take
-    // another try (the child that outlived the watch is ended first).
-    for (int attempt = 0; device != nullptr && attempt < 5; ++attempt) {
+    if (device != nullptr) {
       const int pid = ChildOf(device);
       Call(device, QVDEVICE_CLOSE);
       EndChild(pid);
-      device = world.Make(c.protocol, kLaunch, c.name, c.options, &error);
     }
     EXPECT_EQ(device, nullptr) << c.name;
     EXPECT_EQ(error, c.expected) << c.name;
