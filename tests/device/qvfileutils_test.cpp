@@ -86,6 +86,7 @@ class PathSearch : public ::testing::Test {
 };
 
 TEST_F(PathSearch, EveryComponentIsSearchedTheLastOneIncluded) {
+  ASSERT_EQ(mkdir((dirB_ + "/folder").c_str(), 0700), 0);
   struct Case { std::string path; std::string name; int exists; int executable; } cases[] = {
       {dirB_, "tool", 1, 1},                 // no ':' at all
       {dirA_ + ":" + dirB_, "tool", 1, 1},   // found in the last component
@@ -95,6 +96,8 @@ TEST_F(PathSearch, EveryComponentIsSearchedTheLastOneIncluded) {
       {dirA_, "tool", 0, 0},
       {dirA_, dirB_ + "/tool", 1, 1},  // the name itself
       {dirA_ + ":" + dirB_, "missing", 0, 0},
+      {dirA_ + ":" + dirB_, "folder", 1, 0},   // found, and no program
+      {dirA_, dirB_ + "/folder", 1, 0},
   };
   for (const Case& c : cases) {
     setenv("PATH", c.path.c_str(), 1);

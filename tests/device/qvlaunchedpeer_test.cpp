@@ -5,7 +5,8 @@
 //   (before the host connects, or once the host has read its first packet).
 //   The host's writes then find the program's end closed: the write that
 //   learns it answers 11, as over the other devices, and every packet the
-//   program wrote is still read, then the end.
+//   program wrote is still read, then the end. Over "Pipes" also one that
+//   copies out what the first writes, and so ends at its launch.
 // - One that sends messages as urgent data (no message connection) in the
 //   middle of a transfer both ways. A write never stops for a message: the
 //   transfer completes whether the library's signal dispatch takes the
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -152,14 +154,33 @@ void RunHostsWithin(const std::string& what, Host&& host) {
 
 struct Going {
   const char* name;
-  const char* script;
+  const char* script;     // null: what gone-before-connect writes, copied out by a program of its own
   bool beforeTheConnect;  // the host connects once the program has gone
 };
 
 const Going kGoings[] = {
     {"BeforeTheConnect", "gone-before-connect", true},
     {"AfterTheFirstPacket", "gone-after-first", false},
+    // Ended within a millisecond or two of its launch, however fast python
+    // starts: a Pipes launch must take it for a program that started.
+    {"AtTheLaunch", nullptr, true},
 };
+
+// What gone-before-connect writes over "Pipes", kept in a file of the folder;
+// "" when the program failed.
+std::string PipesStreamFile(const qvtest::TempDir& dir, const std::string& packets) {
+  const std::string path = dir.file("stream");
+  const std::string command =
+      PeerCommand("gone-before-connect", packets, "-") + " -linkprotocol Pipes < /dev/null > " + path;
+  return std::system(command.c_str()) == 0 ? path : "";
+}
+
+// The launch of the going program.
+std::string GoingCommand(const Going& going, const qvtest::TempDir& dir, const std::string& packets) {
+  if (going.script != nullptr) return PeerCommand(going.script, packets, "-");
+  const std::string stream = PipesStreamFile(dir, packets);
+  return stream.empty() ? "" : "/bin/sh -c 'exec cat " + stream + "'";
+}
 
 struct GoingCase {
   const char* device;
@@ -203,12 +224,14 @@ TEST_P(ProgramThatWroteAndWent, EveryPacketIsReadAfterTheWriteThatFoundItGone) {
     ASSERT_NE(environment, nullptr);
     const qvtest::TempDir dir;
     const std::string packets = PacketFile(dir);
+    const std::string command = GoingCommand(going, dir, packets);
+    ASSERT_FALSE(command.empty()) << "the program's stream was not made";
     std::mutex opening;
     RunHostsWithin(std::string(GetParam().device) + "_" + going.name, [&]() -> std::string {
       Launched launched;
       {
         std::lock_guard<std::mutex> hold(opening);
-        launched = Launch(environment, device, PeerCommand(going.script, packets, "-"));
+        launched = Launch(environment, device, command);
       }
       if (launched.link == nullptr) return "the open failed with " + std::to_string(launched.error);
       std::string failure = ReadAfterTheProgramWent(environment, launched, going);
@@ -222,7 +245,8 @@ TEST_P(ProgramThatWroteAndWent, EveryPacketIsReadAfterTheWriteThatFoundItGone) {
 
 INSTANTIATE_TEST_SUITE_P(Devices, ProgramThatWroteAndWent,
                          testing::Values(GoingCase{"Pipes", &kGoings[0]}, GoingCase{"Pipes", &kGoings[1]},
-                                         GoingCase{"TCP", &kGoings[0]}, GoingCase{"TCP", &kGoings[1]}),
+                                         GoingCase{"Pipes", &kGoings[2]}, GoingCase{"TCP", &kGoings[0]},
+                                         GoingCase{"TCP", &kGoings[1]}),
                          GoingName);
 
 // ---- messages as urgent data during a transfer ----

@@ -101,7 +101,10 @@ inline void OnHostOf(const Device& device, const std::function<void()>& body) {
   QV_ON_PRIVATE_HOST(qvtest::NamedLoopbackHost(), body);
 }
 
+// A program the launch's children never showed (0) had ended and was reaped
+// within its open.
 inline bool EndedQ(pid_t pid) {
+  if (pid <= 0) return true;
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
   if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;

@@ -397,6 +397,7 @@ TEST(FileManager, SearchOnThePath) {
   Touch(dir.file("bin2/tool"), 0755);
   Touch(dir.file("notadir"), 0644);
   Touch(dir.file("local"), 0644);
+  mkdir(dir.file("bin2/folder").c_str(), 0755);
   // An entry that is a file comes first: it holds nothing and stops nothing.
   const std::string path = dir.file("notadir") + ":" + dir.file("bin1") + ":" + dir.file("bin2");
   ScopedPath scoped(path.c_str());
@@ -409,6 +410,8 @@ TEST(FileManager, SearchOnThePath) {
       {"plain", true, false},
       {dir.file("local"), true, false},
       {"missing", false, false},
+      {"folder", true, false},  // found, and no program
+      {dir.file("bin2"), true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fm.fileExistsAtPathOrOnSystemPath(Q(c.name)), c.exists) << c.name;
