@@ -24,6 +24,13 @@ constexpr char kLocalHost[] = "127.0.0.1";
 // How long one look for the connector on the side channel waits: the slice
 // the socket layer's accept gave the yield function.
 constexpr unsigned long kSideChannelPollMicroseconds = 1000;
+// Sleeps between the looks of a wait for the peer's flag, each twice the one
+// before: a peer already on its way is met within a few looks, and one that
+// comes in minutes costs a few dozen looks a second, not thousands. A peer
+// of this build ends the sleep as it sets its flag; one of an older build is
+// seen within the longest sleep, and so is a peer whose process ended.
+constexpr long kFirstSleepMicroseconds = 100;
+constexpr long kLongestSleepMicroseconds = 20000;
 
 QVString Upper(QVString text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -307,7 +314,7 @@ void QVSharedMemoryDevice::JoinSideChannel() {
 // of the listening socket the wait asks, as the flag waits do, whether the
 // peer's process is gone, and the yield function whether to go on.
 void QVSharedMemoryDevice::AcceptSideChannel() {
-  WaitWhile([this] { return !connectionPoint->HasConnectionQ(kSideChannelPollMicroseconds); }, 0);
+  WaitWhile([this] { return !connectionPoint->HasConnectionQ(kSideChannelPollMicroseconds); }, std::nullopt);
   connectionPoint->GetIncomingAndDuplicate();
 }
 
@@ -318,15 +325,21 @@ bool QVSharedMemoryDevice::SideChannelYield(void* device, void*) {
 }
 
 template <typename Holds>
-void QVSharedMemoryDevice::WaitWhile(Holds&& holds, long sleepMicroseconds) {
+void QVSharedMemoryDevice::WaitWhile(Holds&& holds, std::optional<QVSHMFlag> awaited) {
+  long sleep = kFirstSleepMicroseconds;
   for (;;) {
     if (segmentReleased.load() || deviceIsDead.load()) {
       Fail("The link's segment is gone.", __LINE__, qvexceptiontype::deadPeer);
     }
+    // Read before the look: a flag set after it changes the word, and the
+    // sleep then ends at once or on the peer's wake-up.
+    const uint32_t seen = awaited ? memoryLayout->flagWord(*awaited) : 0;
     if (!holds()) return;
     if (PeerProcessGoneQ()) Fail("The peer's process is gone.", __LINE__, qvexceptiontype::deadPeer);
     if (YieldAbortQ()) Fail("Yield function requested abort.", __LINE__, qvexceptiontype::yieldAbort);
-    if (sleepMicroseconds > 0) usleep(static_cast<useconds_t>(sleepMicroseconds));
+    if (!awaited || segmentReleased.load()) continue;
+    memoryLayout->sleepWhileFlagWordIs(*awaited, seen, sleep);
+    sleep = std::min(2 * sleep, kLongestSleepMicroseconds);
   }
 }
 
@@ -348,9 +361,10 @@ bool QVSharedMemoryDevice::ConnectReady() {
 
 void QVSharedMemoryDevice::Connect() {
   // Each side waits for the other's device, whichever came first.
-  WaitWhile([this] { return !ConnectedQ(); }, 100);
-  ConnectSyncObjects();
   const bool listener = sideOfConnection == QVListenerSide;
+  WaitWhile([this] { return !ConnectedQ(); },
+            listener ? QVSHMFlag::connectorConnected : QVSHMFlag::listenerConnected);
+  ConnectSyncObjects();
   // Offered before the ready flag, so that the peer sees the offer once it
   // sees the flag; a peer of an older build leaves its word 0.
   const bool offer = offersAtomicCounting.load();
@@ -369,7 +383,7 @@ void QVSharedMemoryDevice::Connect() {
         const QVSHMLayoutData data = memoryLayout->data();
         return data.listenerSyncObjectsReady == 0 || data.connectorSyncObjectsReady == 0;
       },
-      1);
+      listener ? QVSHMFlag::connectorSyncObjectsReady : QVSHMFlag::listenerSyncObjectsReady);
   const uint32_t peerState = memoryLayout->peerReaderState();
   peerCountsFreely = offer && shmlayout::CountsFreelyQ(peerState);
   JoinSideChannel();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 
 #include "device/qvdeviceworld.h"
@@ -98,11 +99,11 @@ class QVSharedMemoryDevice : public QVDevice {
   void OpenSideChannel();
   void JoinSideChannel();
   void AcceptSideChannel();
-  // Waits while the check holds, sleeping that long between looks (0: the
-  // check waits itself) and polling the yield function; a peer whose process
-  // has ended ends the wait.
+  // Waits while the check holds, polling the yield function; a peer whose
+  // process has ended ends the wait. Between looks it sleeps on the word of
+  // the peer's flag that it awaits (nothing: the check waits itself).
   template <typename Holds>
-  void WaitWhile(Holds&& holds, long sleepMicroseconds);
+  void WaitWhile(Holds&& holds, std::optional<QVSHMFlag> awaited);
   bool YieldAbortQ();
   bool PeerProcessGoneQ() const;
   static bool SideChannelYield(void* device, void*);

@@ -287,7 +287,23 @@ int16_t QVSHMLayout::flag(QVSHMFlag which) const {
 }
 
 void QVSHMLayout::setFlag(QVSHMFlag which, int16_t value) {
-  if (start_ != nullptr) StoreWord<int16_t>(start_ + dataAt_ + static_cast<uint32_t>(which), value);
+  if (start_ == nullptr) return;
+  StoreWord<int16_t>(start_ + dataAt_ + static_cast<uint32_t>(which), value);
+  platform::WakeWordSleepers(FlagWordAt(which));
+}
+
+uint32_t* QVSHMLayout::FlagWordAt(QVSHMFlag which) const {
+  // dataAt_ is a multiple of four: the word is aligned as a sleep needs.
+  return reinterpret_cast<uint32_t*>(start_ + dataAt_ + (static_cast<uint32_t>(which) & ~3u));
+}
+
+uint32_t QVSHMLayout::flagWord(QVSHMFlag which) const {
+  if (start_ == nullptr) return 0;
+  return std::atomic_ref<uint32_t>(*FlagWordAt(which)).load(std::memory_order_acquire);
+}
+
+void QVSHMLayout::sleepWhileFlagWordIs(QVSHMFlag which, uint32_t seen, long microseconds) {
+  if (start_ != nullptr) platform::WaitWhileWordIs(FlagWordAt(which), seen, microseconds);
 }
 
 uint32_t QVSHMLayout::word(QVSHMWord which) const {

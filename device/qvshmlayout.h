@@ -196,7 +196,15 @@ class QVSHMLayout : public QVObject {
   uint32_t bufferLength() const { return bufferLength_; }
 
   int16_t flag(QVSHMFlag which) const;
+  // Also wakes whoever sleeps on the flag's word (sleepWhileFlagWordIs).
   void setFlag(QVSHMFlag which, int16_t value);
+  // The aligned 32-bit word that holds a flag, and a sleep while it still
+  // reads seen (time-out in microseconds): a waiter for the peer's flag reads
+  // the word before it looks at the flags, so that a change made after the
+  // look ends the sleep. A peer of an older build sets its flags without a
+  // wake-up; then only the time-out ends the sleep.
+  uint32_t flagWord(QVSHMFlag which) const;
+  void sleepWhileFlagWordIs(QVSHMFlag which, uint32_t seen, long microseconds);
   uint32_t word(QVSHMWord which) const;
   void setWord(QVSHMWord which, uint32_t value);
   // The port travels zero-extended; a reader takes its low 16 bits.
@@ -277,6 +285,7 @@ class QVSHMLayout : public QVObject {
   void View(void* start, qvdeviceconnectionside side);
   uint32_t Load32(uint32_t at) const;
   void Store32(uint32_t at, uint32_t value);
+  uint32_t* FlagWordAt(QVSHMFlag which) const;
   QVSHMQueueHeader QueueHeaderAt(uint32_t at) const;
   bool SoundQ(const QVSHMQueueHeader& q) const;
   uint32_t WriteRoom(const QVSHMQueueHeader& q) const;
