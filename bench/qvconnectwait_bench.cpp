@@ -9,7 +9,9 @@
 // the listener comes late) to the return of the waiter's RVActivate, the
 // handshake included; the counter cpu_per_s is the CPU time the waiting
 // process used per second of its wait, read from its CPU clock just before
-// the parent arrives. Beside them, the floor BM_FloorFutexWakeUp: a child
+// the parent arrives; arriver_s is the arriving side's own open and connect
+// (its return may come after the waiter's), so that the time can be read
+// as the handshake's and not the wait's. Beside them, the floor BM_FloorFutexWakeUp: a child
 // asleep on a shared futex for the same wait, woken by the parent, with the
 // same two figures. One wait per repetition; the median is the figure.
 #include <benchmark/benchmark.h>
@@ -144,6 +146,7 @@ int Waiter(Box* box, const Device& device, Late late, const std::string& name) {
 void BM_ConnectWait(benchmark::State& state, const Device& device, Late late) {
   const auto wait = std::chrono::milliseconds(state.range(0));
   double cpuPerSecond = 0;
+  double arriverSeconds = 0;
   for (auto _ : state) {
     SharedBox box;
     if (!box) return state.SkipWithError("no shared mapping");
@@ -178,7 +181,9 @@ void BM_ConnectWait(benchmark::State& state, const Device& device, Late late) {
       } else if (late == Late::connector) {
         link = Open(environment, std::string(device.connect) + " -linkname " + box->name);
       }
-      if (link == nullptr || RVActivate(link) != 1) failure = "the parent did not connect";
+      const bool connected = link != nullptr && RVActivate(link) == 1;
+      arriverSeconds = static_cast<double>(Now() - arrivedAt) * 1e-9;
+      if (!connected) failure = "the parent did not connect";
       else if (!Reaches(box.operator->(), 3)) failure = "the waiter did not return";
     }
     box->stage = failure.empty() ? 4 : -1;
@@ -194,6 +199,7 @@ void BM_ConnectWait(benchmark::State& state, const Device& device, Late late) {
     if (cpu >= 0) cpuPerSecond = static_cast<double>(cpu) * 1e-9 / std::chrono::duration<double>(wait).count();
   }
   state.counters["cpu_per_s"] = cpuPerSecond;
+  state.counters["arriver_s"] = arriverSeconds;
 }
 
 // The floor: a child asleep on a shared futex for the same wait.
