@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -19,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/qvtest.h"
@@ -590,4 +593,52 @@ TEST(SHMLayoutAttach, EmptyViewHasNoWindows) {
   EXPECT_EQ(empty.readWindow().bytes, nullptr);
   EXPECT_EQ(TypeThrownBy([&] { empty.wroteThisManyBytes(1); }), qvexceptiontype::internalError);
   EXPECT_EQ(Printed(empty), "<QVSHMLayout></QVSHMLayout>");
+}
+
+namespace {
+
+// The state letter of one of this process's threads, from /proc.
+char ThreadState(pid_t thread) {
+  std::FILE* stat = std::fopen(("/proc/self/task/" + std::to_string(thread) + "/stat").c_str(), "r");
+  if (stat == nullptr) return '?';
+  char line[512] = {};
+  const size_t n = std::fread(line, 1, sizeof line - 1, stat);
+  std::fclose(stat);
+  const char* close = std::strrchr(line, ')');
+  return close != nullptr && close + 2 < line + n ? close[2] : '?';
+}
+
+}  // namespace
+
+// One side sleeps on the word of a flag it awaits, without a time-out, and
+// the other sets the flag once the sleeper is asleep: the set wakes it.
+// Every flag, each awaited from the other side's view of the segment.
+TEST(SHMLayoutFlags, SettingAFlagWakesASleeperOnItsWord) {
+  Image image(shmlayout::kTotalLength);
+  QVSHMLayout listener(image.bytes(), image.length(), QVListenerSide, QVSHMLayoutHeader::standard());
+  QVSHMLayout connector(image.bytes(), image.length(), QVConnectorSide);
+  for (const QVSHMFlag flag : {QVSHMFlag::listenerPending, QVSHMFlag::listenerConnected, QVSHMFlag::connectorConnected,
+                               QVSHMFlag::listenerSyncObjectsReady, QVSHMFlag::connectorSyncObjectsReady}) {
+    SCOPED_TRACE(static_cast<uint32_t>(flag));
+    const bool listenersFlag = flag != QVSHMFlag::connectorConnected && flag != QVSHMFlag::connectorSyncObjectsReady;
+    QVSHMLayout& setter = listenersFlag ? listener : connector;
+    QVSHMLayout& sleeper = listenersFlag ? connector : listener;
+    std::atomic<pid_t> sleeperThread{0};
+    std::atomic<bool> woken{false};
+    std::thread sleeping([&] {
+      sleeperThread = static_cast<pid_t>(syscall(SYS_gettid));
+      // 25 s at most: a missing wake-up fails the wait below first.
+      for (uint32_t seen = sleeper.flagWord(flag); sleeper.flag(flag) == 0; seen = sleeper.flagWord(flag)) {
+        sleeper.sleepWhileFlagWordIs(flag, seen, 25000000);
+      }
+      woken = true;
+    });
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return sleeperThread.load() != 0 && ThreadState(sleeperThread) == 'S'; },
+                                  std::chrono::seconds(20)));
+    setter.setFlag(flag, 1);
+    const bool wokenInTime = qvtest::WaitUntil([&] { return woken.load(); }, std::chrono::seconds(20));
+    sleeping.join();
+    ASSERT_TRUE(wokenInTime);
+    setter.setFlag(flag, 0);
+  }
 }
