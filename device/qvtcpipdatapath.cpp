@@ -23,9 +23,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A close waits for the peer to take what was flushed as long as it takes
-// some: only a peer that takes nothing for this long loses the rest.
-constexpr auto kStallLimit = std::chrono::seconds(10);
+// A close waits this long in all for the peer to take what was flushed:
+// the writer's queue and then the acknowledgements. What the peer has not
+// taken by then may be lost to it.
+constexpr auto kCloseBound = std::chrono::seconds(10);
+// How often a closing side looks at the peer while it waits for the writer:
+// a peer closing at the same moment must not wait on bytes nobody reads.
+constexpr auto kDrainLook = std::chrono::milliseconds(5);
 // How often a closing side looks whether the peer has acknowledged more:
 // acknowledgements wake no wait, so the look is repeated, soon at first.
 constexpr long kFirstLookMicroseconds = 50;
@@ -56,35 +60,23 @@ Input TakeWaitingInput(int fd) noexcept {
 }
 
 // Ends the data stream after every byte sent and keeps taking the input that
-// comes until the peer has acknowledged them all: a socket closed with
-// unread input, or one that input reaches after its close (the peer's answer
-// to the close notice, say), resets the connection, and the system then
-// throws away what of its send queue the peer has not yet taken. Once all is
-// acknowledged the bytes are the peer's whatever comes after.
-void EndStreamBeforeClosing(int fd) noexcept {
+// comes until the peer has acknowledged them all, or the close's deadline:
+// a socket closed with unread input, or one that input reaches after its
+// close (the peer's answer to the close notice, say), resets the
+// connection, and the system then throws away what of its send queue the
+// peer has not yet taken. Once all is acknowledged the bytes are the peer's
+// whatever comes after. A peer that has ended its own stream (or closed) is
+// closing too: it reads nothing more, and nothing is waited for.
+void EndStreamBeforeClosing(int fd, bool peerClosed, Clock::time_point deadline) noexcept {
   if (fd < 0) return;
   ::shutdown(fd, SHUT_WR);
   Input input = TakeWaitingInput(fd);
-  long left = platform::UnacknowledgedBytes(fd);
-  Clock::time_point tookLast = Clock::now();
   long look = kFirstLookMicroseconds;
-  while (left > 0 && input != Input::failed) {
-    if (input == Input::open) {
-      platform::QVDescriptorWait wait{fd, 0, false, 0};
-      platform::WaitForDescriptors(&wait, 1, look);
-      input = TakeWaitingInput(fd);
-    } else {
-      // At the end of the peer's stream the socket reads as ready for good.
-      std::this_thread::sleep_for(std::chrono::microseconds(look));
-    }
+  while (!peerClosed && input == Input::open && platform::UnacknowledgedBytes(fd) > 0 && Clock::now() < deadline) {
+    platform::QVDescriptorWait wait{fd, 0, false, 0};
+    platform::WaitForDescriptors(&wait, 1, look);
+    input = TakeWaitingInput(fd);
     look = std::min(look * 2, kLongestLookMicroseconds);
-    const long now = platform::UnacknowledgedBytes(fd);
-    if (now < left) {
-      tookLast = Clock::now();
-    } else if (Clock::now() - tookLast > kStallLimit) {
-      break;
-    }
-    left = now;
   }
 }
 
@@ -135,8 +127,8 @@ void QVTCPIPDevice::WriterLoop() {
     c.sending = true;
     // The caller writes only past the committed bytes, so the send needs no lock.
     hold.unlock();
-    bool sentAll = true;
-    {
+    bool sentAll = !PeerWentQ();
+    if (sentAll) {
       std::lock_guard<std::mutex> sending(c.sendLock);
       try {
         size_t done = from;
@@ -164,19 +156,40 @@ void QVTCPIPDevice::WriterLoop() {
   }
 }
 
-void QVTCPIPDevice::Drain() noexcept {
-  if (!core || !core->thread) return;
+bool QVTCPIPDevice::Drain(std::chrono::steady_clock::time_point deadline) noexcept {
+  if (!core || !core->thread) return false;
   QVTCPIPDeviceThreadCore& c = *core;
-  const auto unsent = [&c] {
-    size_t bytes = 0;
-    for (const auto& chunk : c.chunks) bytes += chunk->committed - chunk->sent;
-    return bytes;
+  const auto sentAll = [&c] {
+    if (c.failed) return true;
+    for (const auto& chunk : c.chunks) {
+      if (chunk->sent < chunk->committed) return false;
+    }
+    return true;
   };
   std::unique_lock<std::mutex> hold(c.lock);
-  // As long as the writer gets bytes out; a peer that takes none for the
-  // stall limit holds the close no longer.
-  for (size_t left = unsent(); left > 0 && !c.failed; left = unsent()) {
-    if (!c.changed.wait_for(hold, kStallLimit, [&] { return c.failed || unsent() < left; })) return;
+  while (!c.changed.wait_for(hold, kDrainLook, sentAll)) {
+    if (Clock::now() >= deadline) return false;
+    // A peer closing at the same moment waits on its own writer in turn:
+    // its bytes are taken (and dropped, this side reads no more) so that its
+    // close notice can come, and after that notice, or the end of its
+    // messages, it reads nothing more of ours.
+    hold.unlock();
+    const bool peerClosing = TakeWaitingInput(dataFd.load()) != Input::open || PeerClosingQ();
+    hold.lock();
+    if (peerClosing) return true;
+  }
+  return false;
+}
+
+// Takes what came on the message connection meanwhile (nobody hears it now):
+// true once the peer's close notice or the end of the connection has come.
+bool QVTCPIPDevice::PeerClosingQ() noexcept {
+  for (;;) {
+    unsigned long code = 0;
+    unsigned long argument = 0;
+    const Incoming incoming = ReadMessageWithoutWaiting(&code, &argument);
+    if (incoming == Incoming::none) return false;
+    if (incoming != Incoming::message) return true;
   }
 }
 
@@ -202,9 +215,11 @@ QVTCPIPDevice::~QVTCPIPDevice() {
   } catch (const QVException&) {
   }
   QVTCPIPWorld::RemoveDevice(this);
+  const Clock::time_point deadline = Clock::now() + kCloseBound;
+  bool peerClosed = peerNoticeCame.load() || peerWent.load();
   if (connected.load()) {
     // Every committed byte goes to the socket first: the writer stops after the notice.
-    Drain();
+    peerClosed = Drain(deadline);
     char word[4];
     PutWord(word, kClosedCode);
     try {
@@ -213,7 +228,7 @@ QVTCPIPDevice::~QVTCPIPDevice() {
     }
   }
   StopWriter();
-  EndStreamBeforeClosing(dataFd.load());
+  EndStreamBeforeClosing(dataFd.load(), peerClosed, deadline);
   try {
     data.Close();
     mesg.Close();
@@ -240,9 +255,23 @@ void QVTCPIPDevice::WriteWindow(char** start, unsigned long* size) {
   *size = QVTCPIPDeviceThreadCore::kChunkSize - chunk.committed;
 }
 
+// The peer's message connection ends only as the peer goes (its close, its
+// exit, its death), before the end of its data stream, which may still be
+// on its way behind its last bytes. Bytes sent to a socket whose program has
+// gone make its system reset the connection and throw away what of that
+// stream it had not yet sent; so once the peer has gone nothing more is sent.
+bool QVTCPIPDevice::PeerWentQ() noexcept {
+  if (!peerWent.load() && platform::StreamPeerGoneQ(mesgFd.load())) {
+    peerWent.store(true);
+    connected.store(false);
+  }
+  return peerWent.load();
+}
+
 void QVTCPIPDevice::Write(char* start, unsigned long count) {
   if (count == 0) return;
   RequireCore("Write");
+  if (PeerWentQ()) RequireCore("Write");
   {
     std::lock_guard<std::mutex> hold(core->lock);
     auto& chunks = core->chunks;
@@ -283,7 +312,7 @@ void QVTCPIPDevice::Read(char** start, unsigned long* size) {
   // on its way. After a bare end, what has arrived is still read.
   const bool open = connected.load();
   const bool readOn = open || (!closed.load() && !streamEnded.load() &&
-                               (peerNoticeCame.load() || data.HasDataToReadQ()));
+                               (peerNoticeCame.load() || peerWent.load() || data.HasDataToReadQ()));
   if (!core || !readOn) RequireCore("Read");
   *start = nullptr;
   *size = 0;
@@ -461,6 +490,8 @@ void QVTCPIPDevice::PeerClosed(bool noticeGiven) noexcept {
     const int fd = dataFd.load();
     const char zero = 0;
     if (fd >= 0) [[maybe_unused]] ssize_t n = ::send(fd, &zero, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } else {
+    peerWent.store(true);
   }
   connected.store(false);
 }

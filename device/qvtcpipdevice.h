@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -197,9 +198,14 @@ class QVTCPIPDevice : public QVDevice {
   void WriterLoop();
   void StopWriter() noexcept;
   bool SendWithoutWaiting();  // core->lock held
-  // Waits until the writer has sent every committed byte, or the peer has
-  // taken none for a while.
-  void Drain() noexcept;
+  // Waits until the writer has sent every committed byte, or the deadline;
+  // true when it stopped because the peer is closing too (its close notice
+  // or its end came): the peer then reads nothing more.
+  bool Drain(std::chrono::steady_clock::time_point deadline) noexcept;
+  bool PeerClosingQ() noexcept;
+  // True once the peer has gone (its message connection ended); the link is
+  // then no longer connected.
+  bool PeerWentQ() noexcept;
   void RequireCore(const char* what) const;
   void WriteFull(QVEndPoint& endPoint, const char* buffer, size_t count);
   // The connect's steps: each runs once, even across connects that the yield
@@ -239,6 +245,7 @@ class QVTCPIPDevice : public QVDevice {
   std::atomic<bool> closed{true};
   std::atomic<bool> streamEnded{false};  // a read met the end of the data connection
   std::atomic<bool> peerNoticeCame{false};  // the peer's close notice: its stream is read to the end
+  std::atomic<bool> peerWent{false};        // its message connection ended: so is its stream read
   bool SndMsgPort = false;
   bool UseAnyAddr = false;
   bool accepted = false;

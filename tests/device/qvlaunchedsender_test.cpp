@@ -124,11 +124,9 @@ std::string CheckContent(QVLink* link, const Load& load, int i) {
   return wrong;
 }
 
-// Every packet, in order and whole, and then the end: the peer closed, or
-// (unless it must have closed) it is gone.
-std::string ReadEverySenderPacket(RVEnvironment* environment, QVLink* link, const Load& load = kFewPackets,
-                                  bool closedOnly = false) {
-  for (int i = 0; i < load.count; ++i) {
+// Packets from up to the load's count, in order and whole: "" or what came.
+std::string ReadSenderPackets(RVEnvironment* environment, QVLink* link, const Load& load, int from, int to) {
+  for (int i = from; i < to; ++i) {
     const int kind = RVNextPacket(link);
     const std::string wrong = kind == RV_RETURN_PACKET ? CheckContent(link, load, i) : "no packet";
     if (!wrong.empty()) {
@@ -136,6 +134,16 @@ std::string ReadEverySenderPacket(RVEnvironment* environment, QVLink* link, cons
              RVErrorString(environment, RVError(link));
     }
     RVNewPacket(link);
+  }
+  return "";
+}
+
+// Every packet from the one given, in order and whole, and then the end:
+// the peer closed, or (unless it must have closed) it is gone.
+std::string ReadEverySenderPacket(RVEnvironment* environment, QVLink* link, const Load& load = kFewPackets,
+                                  bool closedOnly = false, int from = 0) {
+  if (std::string failure = ReadSenderPackets(environment, link, load, from, load.count); !failure.empty()) {
+    return failure;
   }
   const int after = RVNextPacket(link);
   const int error = RVError(link);
@@ -149,7 +157,7 @@ std::string ReadEverySenderPacket(RVEnvironment* environment, QVLink* link, cons
 // sender's command and reading through `connectAndRead` (which answers what
 // went wrong, or ""); each link is closed and its program reaped.
 void RunLaunchedSenders(const Device& device, const std::string& caseName, int rounds, const std::string& command,
-                        const std::function<std::string(RVEnvironment*, QVLink*)>& connectAndRead) {
+                        const std::function<std::string(RVEnvironment*, const Launched&)>& connectAndRead) {
   OnHostOf(device, [&] {
     RVEnvironment* environment = RVInitialize(nullptr);
     ASSERT_NE(environment, nullptr);
@@ -164,7 +172,7 @@ void RunLaunchedSenders(const Device& device, const std::string& caseName, int r
           launched = Launch(environment, device, command);
         }
         if (launched.link == nullptr) return "the open failed with " + std::to_string(launched.error);
-        std::string failure = connectAndRead(environment, launched.link);
+        std::string failure = connectAndRead(environment, launched);
         RVClose(launched.link);
         if (!AwaitReaped(launched.program)) failure += " (the program was left unreaped)";
         return failure;
@@ -188,7 +196,8 @@ class LaunchedSender : public testing::TestWithParam<SenderCase> {};
 TEST_P(LaunchedSender, EveryPacketArrivesBeforeTheClose) {
   const Meeting& meeting = *GetParam().row;
   RunLaunchedSenders(*GetParam().device, NameOf(GetParam()), kRounds, SenderCommand("close"),
-                     [&](RVEnvironment* environment, QVLink* link) {
+                     [&](RVEnvironment* environment, const Launched& launched) {
+                       QVLink* link = launched.link;
                        std::string answered;
                        if (!meeting.meet(environment, link, &answered)) return answered;
                        if (RVConnect(link) != 1) return ConnectFailure(environment, link);
@@ -222,7 +231,8 @@ class LaunchedSenderOfManyBytes : public testing::TestWithParam<ManyBytesCase> {
 TEST_P(LaunchedSenderOfManyBytes, EveryByteArrivesBeforeTheClose) {
   const ManyBytes& row = *GetParam().row;
   RunLaunchedSenders(*GetParam().device, NameOf(GetParam()), row.rounds, SenderCommand("close", row.load),
-                     [&](RVEnvironment* environment, QVLink* link) {
+                     [&](RVEnvironment* environment, const Launched& launched) {
+                       QVLink* link = launched.link;
                        if (RVConnect(link) != 1) return ConnectFailure(environment, link);
                        return ReadEverySenderPacket(environment, link, row.load, true);
                      });
@@ -230,6 +240,68 @@ TEST_P(LaunchedSenderOfManyBytes, EveryByteArrivesBeforeTheClose) {
 
 INSTANTIATE_TEST_SUITE_P(Devices, LaunchedSenderOfManyBytes, testing::ValuesIn(EveryDeviceWith(kManyBytes)),
                          CaseName<ManyBytes>);
+
+// What the host reads of a sender that exits without closing before it
+// writes to the link: once the program has ended, its writes meet a socket
+// that is gone, and the answer they bring must not cost what it had sent.
+struct ReadBeforeWrites {
+  const char* name;
+  int packets;  // read before the program's end
+  int flushes;  // put and flushed once it has ended, whatever they answer
+};
+
+const ReadBeforeWrites kReadsBeforeWrites[] = {
+    {"NoneReadTwoFlushes", 0, 2},
+    {"NoneReadTwentyFlushes", 0, 20},
+    {"OneReadTwentyFlushes", 1, 20},
+};
+
+// Over TCPIP a write met the program's stream still on its way in about
+// half the links: there so many that a case meets it every time.
+constexpr int kTCPIPExitRounds = 12;
+
+constexpr Load kFiftyIntegers = {50, -1};
+
+using ExitCase = DeviceCase<ReadBeforeWrites>;
+
+class LaunchedSenderThatExits : public testing::TestWithParam<ExitCase> {};
+
+// Every packet flushed before the program's end is read, then the end: the
+// peer closed (a write found it gone) or the link lost.
+TEST_P(LaunchedSenderThatExits, WritesAfterItsEndLoseNothingItSent) {
+  const ReadBeforeWrites& row = *GetParam().row;
+  const int rounds = std::string(GetParam().device->name) == "TCPIP" ? kTCPIPExitRounds : kRounds;
+  RunLaunchedSenders(*GetParam().device, NameOf(GetParam()), rounds, SenderCommand("exit", kFiftyIntegers),
+                     [&](RVEnvironment* environment, const Launched& launched) {
+                       QVLink* link = launched.link;
+                       if (RVConnect(link) != 1) return ConnectFailure(environment, link);
+                       std::string failure = ReadSenderPackets(environment, link, kFiftyIntegers, 0, row.packets);
+                       if (!failure.empty()) return failure;
+                       if (!qvtest::WaitUntil([&] { return EndedQ(launched.program); }, kEndDeadline)) {
+                         return std::string("the program did not end");
+                       }
+                       for (int i = 0; i < row.flushes; ++i) {
+                         if (RVPutFunction(link, "ReturnPacket", 1) == 1 && RVPutInteger32(link, -1) == 1 &&
+                             RVEndPacket(link) == 1) {
+                           RVFlush(link);
+                         }
+                         RVClearError(link);
+                       }
+                       return ReadEverySenderPacket(environment, link, kFiftyIntegers, false, row.packets);
+                     });
+}
+
+// Over Pipes and TCP a program's exit waits until its host has read its
+// windows: there the host reads first (ProgramThatWroteAndWent).
+std::vector<ExitCase> ExitCases() {
+  std::vector<ExitCase> cases;
+  for (const ExitCase& c : EveryDeviceWith(kReadsBeforeWrites)) {
+    if (std::string(c.device->name) != "Pipes" && std::string(c.device->name) != "TCP") cases.push_back(c);
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, LaunchedSenderThatExits, testing::ValuesIn(ExitCases()), CaseName<ReadBeforeWrites>);
 
 // How the sender goes once its last flush has returned.
 const char* const kSenderEndings[] = {"close", "exit", "kill"};
