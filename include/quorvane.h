@@ -889,7 +889,11 @@ void RVReleaseUTF32ErrorMessage(QVLink* link, const unsigned int* text) QV_NOEXC
  * that launched a program and is closed before the program connected ends
  * that program and every process of its group (a launched program leads one:
  * a wrapper script and the program it runs); a connected program is told of
- * the close and ends by itself. */
+ * the close and ends by itself. Over TCPIP the close waits for the peer to
+ * take what was flushed, 10 seconds at most in all: what a peer that reads
+ * slowly, reads nothing or is stopped has not taken by then may never reach
+ * it. A peer that closes at the same moment reads nothing more and is not
+ * waited for. */
 void RVClose(QVLink* link) QV_NOEXCEPT;
 
 /* Called with the link on the thread, or in the signal context, that
