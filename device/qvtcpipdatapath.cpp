@@ -23,10 +23,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A close waits this long in all for the peer to take what was flushed:
-// the writer's queue and then the acknowledgements. What the peer has not
-// taken by then may be lost to it.
-constexpr auto kCloseBound = std::chrono::seconds(10);
+// A close returns within 10 s whatever the peer does: it waits this long in
+// all for the peer to take what was flushed (the writer's queue, then the
+// acknowledgements), which leaves the writer's last wait for room (a slice of
+// 300 ms) time to end. What the peer has not taken by then may be lost to it.
+constexpr auto kCloseBound = std::chrono::milliseconds(9500);
 // How often a closing side looks at the peer while it waits for the writer:
 // a peer closing at the same moment must not wait on bytes nobody reads.
 constexpr auto kDrainLook = std::chrono::milliseconds(5);
