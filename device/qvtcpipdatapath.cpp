@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "device/qvtcpipdevice.h"
 #include "device/qvtcpipworld.h"
@@ -310,7 +309,8 @@ void QVTCPIPDevice::Read(char** start, unsigned long* size) {
   // moment, and a read begun on a connected link must not then fail as
   // closed with the peer's bytes unread. After the peer's close notice its
   // stream is read to its end: what it flushed before it closed may still be
-  // on its way. After a bare end, what has arrived is still read.
+  // on its way; so after the end of its message connection (it went
+  // without a notice). After a failed send, what has arrived is still read.
   const bool open = connected.load();
   const bool readOn = open || (!closed.load() && !streamEnded.load() &&
                                (peerNoticeCame.load() || peerWent.load() || data.HasDataToReadQ()));
