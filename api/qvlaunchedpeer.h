@@ -27,17 +27,16 @@ struct QVLaunchedPeer {
   bool connecting = false;
 };
 
-// A link closed before its program connected ends the program and its
-// process group (a wrapper and the program it runs): nothing else would (a
-// SharedMemory connector run by hand waits for its listener without limit).
+// A link closed before its program connected ends the program and the
+// processes it started (a wrapper and the program it runs): nothing else would
+// (a SharedMemory connector run by hand waits for its listener without limit).
 // Before the device goes, so that the device's close finds the program's end
 // and removes what it left.
 void QVEndUnconnectedLaunchedPeer(QVLink* link) noexcept;
 
-// The link waits for this child of the launch to connect. Called before
-// anything may reap the child, or while its launcher holds it unreaped; the
-// link then holds it until it connects or the link closes. Without memory the
-// link simply is not watched.
+// The link waits for this child of the launch to connect. Called before any
+// reaper of the library's may collect the child. Without memory the link
+// simply is not watched.
 void QVAwaitLaunchedPeer(QVLink* link, int child) noexcept;
 
 // The device's connect of a link (under its lock): 0 once connected, else the

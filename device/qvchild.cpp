@@ -8,7 +8,6 @@
 #include <new>
 #include <vector>
 
-#include "utilities/qvchildholds.h"
 #include "utilities/qvchildreaper.h"
 #include "utilities/qvsignalsblocked.h"
 
@@ -61,7 +60,7 @@ void Classify(_qvchildstatus* status, int raw) {
 void ReapAll(_qvchild* table) {
   const int savedErrno = errno;
   for (auto& [pid, status] : *table->children) {
-    if (Final(*status) || !Quorvane::QVChildHolds::reapableQ(pid)) continue;
+    if (Final(*status)) continue;
     int raw = 0;
     while (waitpid(pid, &raw, WNOHANG | WUNTRACED | WCONTINUED) == pid) {
       Classify(status, raw);

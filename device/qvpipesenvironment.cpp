@@ -24,7 +24,6 @@
 #include "device/qvpipes.h"
 #include "device/qvpipesrecord.h"
 #include "utilities/platform/qvsignals.h"
-#include "utilities/qvchildholds.h"
 #include "utilities/qvchildreaper.h"
 #include "utilities/qvsignalhandlermanager.h"
 #include "utilities/qvsignalsblocked.h"
@@ -229,16 +228,9 @@ void watch_pids() {
   for (size_t i = 0; i < count; ++i) qvchild_wait_for_pid(snapshot->tables()[i]);
 }
 
-// A launched child whose hold ended may have ended meanwhile, its SIGCHLD
-// spent on a reap that passed it over.
-void ReapReleased(void*) { watch_pids(); }
-
 }  // namespace
 
 Environment* pipe_init(qv_allocator_fn allocator, qv_deallocator_fn deallocator) noexcept {
-  // Once per process; with no environment it finds no table to reap.
-  static const bool wakerAdded = QVChildHolds::addWaker(&ReapReleased, nullptr);
-  (void)wakerAdded;
   auto* environment = static_cast<Environment*>(allocator(sizeof(Environment)));
   if (environment == nullptr) return nullptr;
   *environment = Environment{allocator, deallocator, qvchild_new(allocator, deallocator), 0};

@@ -14,7 +14,6 @@
 #include "device/qvmessagelayer.h"
 #include "device/qvpipesrecord.h"
 #include "user/qvargvstrings.h"
-#include "utilities/qvchildholds.h"
 
 namespace Quorvane::pipes {
 
@@ -85,7 +84,6 @@ void MoveDescriptors(Move* moves, int count) {
 
 [[noreturn]] void RunChild(Ends& ends, const Descriptors& d, char* const* argv, const char* shellText) {
   watchsignal(SIGINT, SIG_IGN);
-  setpgid(0, 0);
   close(ends.fds[0][1]);
   close(ends.fds[1][0]);
   close(ends.fds[2][1]);
@@ -262,9 +260,6 @@ long Launch(Record* record, const Descriptors& d, const char* commandLine) noexc
   const pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) RunChild(ends, d, argv, argv == nullptr ? shellText : nullptr);
-  // The child's group stands before anyone may signal it: its link ends the
-  // whole group when it closes before the program attached.
-  setpgid(child, child);
 
   // The child's ends and the write end of the status pipe are its alone.
   close(Ends::Take(ends.fds[0][0]));
@@ -281,10 +276,6 @@ long Launch(Record* record, const Descriptors& d, const char* commandLine) noexc
 
   const long answer = WatchStart(child, ends.status[0]);
   if (answer != 0) return answer;
-  // Held before it is listed, where a reap may come at any moment: until the
-  // link has connected, the child is asked after, and may be ended with its
-  // group, by its id.
-  record->childHold = QVChildHolds::hold(child);
   if (!AddLaunched(record)) {
     EndChild(child);
     return kNoMemory;
@@ -299,7 +290,5 @@ long Launch(Record* record, const Descriptors& d, const char* commandLine) noexc
   qvchild_wait_for_pid(environment->children);
   return 0;
 }
-
-void ReleaseChild(Record* record) noexcept { QVChildHolds::release(record->childHold); }
 
 }  // namespace Quorvane::pipes

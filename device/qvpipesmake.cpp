@@ -140,7 +140,6 @@ void pipe_destroy(Record* record) noexcept {
     ReleaseSignaledSlot(record);
   }
   if (record->launched != 0) RemoveLaunched(record);
-  ReleaseChild(record);
   unix_rmvmsghandler(record);
   // Disarmed before either end closes: closing one end signals the other.
   if (record->msgReadFd >= 0) unix_arrange_to_stop_msgs(record->msgReadFd);

@@ -11,7 +11,6 @@
 #include "device/qvpipesframing.h"
 #include "device/qvpipeswindows.h"
 #include "device/qvstreamspin.h"
-#include "utilities/qvchildholds.h"
 
 namespace Quorvane::pipes {
 
@@ -44,7 +43,6 @@ struct Record {
   bool forceYield;
   bool noShell;
   int8_t writesToPipe;  // 0 not yet known, 1 the write descriptor is a pipe, -1 it is not
-  Quorvane::QVChildHold childHold;  // the launched child held unreaped until it connects
 };
 
 struct WindowNode {
@@ -118,8 +116,6 @@ Record* pipe_make(World* world, const char* protocol, unsigned long mode, const 
 void pipe_destroy(Record* record) noexcept;
 // The launch itself: pipes, fork and exec, and the child's first moments.
 long Launch(Record* record, const Descriptors& descriptors, const char* commandLine) noexcept;
-// Ends the launch's hold on its child: once it has connected, or goes.
-void ReleaseChild(Record* record) noexcept;
 
 // Writes that a reader's death cannot turn into a fatal SIGPIPE.
 long GuardedWrite(Record* record, const void* bytes, long length, QVYieldParams* yieldData) noexcept;

@@ -68,8 +68,7 @@ bool ChildWasKilled(Instance* instance) {
     const int32_t kind = qvchild_get_pid_status(children, record->childPid);
     if (kind == 2) return true;
     if (kind != 0) return false;
-    // Not reaped yet (a held child is not, until its hold ends): how it
-    // ended shows without reaping it.
+    // Not reaped by the table yet: how it ended shows without reaping it.
     switch (platform::LookAtChild(record->childPid)) {
       case platform::ChildLook::killed: return true;
       case platform::ChildLook::exited: return false;
@@ -233,8 +232,6 @@ long Connect(Instance* instance) noexcept {
   instance->scanner.peerUpper = instance->peer.upper;
   instance->scanner.ownLower = instance->own.lower;
   instance->state = kConnected;
-  // From here the pipes tell of the child's end; it is reaped as it ends.
-  ReleaseChild(instance->record);
   return 0;
 }
 

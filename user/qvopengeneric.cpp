@@ -87,8 +87,8 @@ QVLink* OpenDevice(qv_environment* environment, const char* protocol, uint64_t m
   }
   if (environment->defaultYieldFunction != nullptr) RVSetYieldFunction(link, environment->defaultYieldFunction);
   // A device that started the program itself (Pipes) tells which: the link
-  // watches it as it watches a program the shell launch started. The device
-  // holds its child unreaped until it has connected, so the id still names it.
+  // watches it as it watches a program the shell launch started, from the
+  // moment the open returns: a child reaped before counts as ended.
   if ((mode & QVLINKMODE_LAUNCH) != 0) {
     int32_t child = 0;
     if (device->callWithSelector(kLaunchedProcessCode, &child, sizeof child) == 0 && child > 0) {

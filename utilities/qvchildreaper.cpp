@@ -10,7 +10,7 @@
 
 #include "utilities/platform/qvchildend.h"
 #include "utilities/platform/qvpoll.h"
-#include "utilities/qvchildholds.h"
+#include "utilities/qvchildendwatch.h"
 #include "utilities/qvexception.h"
 #include "utilities/qvthreadprimitives.h"
 
@@ -78,8 +78,8 @@ void LeaveWhatIsNotOurs(State& state) {
 
 void ReapEnded(Children& children) {
   std::erase_if(children, [](Child& child) {
-    if (!QVChildHolds::reapableQ(child.pid)) return false;
     if (platform::ReapChildIfEnded(child.descriptor, child.pid) == platform::ChildEndState::running) return false;
+    QVChildEndWatch::childReaped(child.pid);
     Forget(child);
     return true;
   });

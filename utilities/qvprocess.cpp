@@ -9,7 +9,7 @@
 
 
 #include "utilities/platform/qvprocessend.h"
-#include "utilities/qvchildholds.h"
+#include "utilities/qvchildendwatch.h"
 #include "utilities/qvchildreaper.h"
 #include "utilities/qvexception.h"
 #include "utilities/qvfilemanager.h"
@@ -45,8 +45,6 @@ class SigpipeKeeper {
   QVSignalHandler previous_;
 };
 
-// A hold on one of the manager's children has ended: reap it now.
-void WakeManager(void* manager) { static_cast<QVProcessManager*>(manager)->signalUpdateAllTheStatus(); }
 
 void DrainPipe(int fd) {
   char buffer[64];
@@ -63,15 +61,12 @@ int QVProcess::launch(QVString command) {
   const pid_t child = fork();
   if (child < 0) Fail("fork error", __LINE__, qvexceptiontype::systemCallFailed, errno);
   if (child == 0) {
-    // A group of its own, which its link ends when it closes before the
-    // program attached: a wrapper's program goes with the wrapper.
-    setpgid(0, 0);
+    // It stays in the host's job: on a terminal it is no background job
+    // that reading or writing there would stop.
     QVFileManager().closeFileReferences();
     execl("/bin/sh", "sh", "-c", shellCommand.c_str(), static_cast<char*>(nullptr));
     _exit(1);
   }
-  // Here too, so that the group stands before anyone may signal it.
-  setpgid(child, child);
 
   // Launched, whatever the child does next: the caller found the program
   // and found it executable before. One that the shell then cannot run, or
@@ -114,11 +109,9 @@ QVProcessManager::QVProcessManager()
   }
   wakeReadFd = ends[0];
   wakeWriteFd.store(ends[1]);
-  QVChildHolds::addWaker(&WakeManager, this);
 }
 
 QVProcessManager::~QVProcessManager() {
-  QVChildHolds::removeWaker(&WakeManager, this);
   try {
     if (!stopProcessWatchThread.load()) StopWatchThread();
   } catch (...) {
@@ -205,7 +198,8 @@ void QVProcessManager::HandOverTrackedProcesses(std::chrono::milliseconds bound)
 void QVProcessManager::internalUpdateAllTheStatus() {
   QVMutex guard(processTableLock);
   for (auto it = processTable->begin(); it != processTable->end();) {
-    if (QVChildHolds::reapableQ(*it) && QVProcess::tryWait(*it)) {
+    if (QVProcess::tryWait(*it)) {
+      QVChildEndWatch::childReaped(*it);
       it = processTable->erase(it);
     } else {
       ++it;

@@ -1,8 +1,7 @@
 // Waiting for one child of this process to end without collecting anything
 // but that child: a descriptor that becomes readable once the child has ended
-// (and stays so until it is reaped), the reaping through it, a look at how it
-// ended that leaves it unreaped, and ending it together with its process
-// group.
+// (and stays so until it is reaped), the reaping through it, and a look at
+// how it ended that leaves it unreaped.
 #pragma once
 
 namespace Quorvane::platform {
@@ -13,20 +12,6 @@ namespace Quorvane::platform {
 // while the child is still unreaped, it names that process and no later one
 // that takes its id.
 int OpenChildEndDescriptor(int child, int* err) noexcept;
-
-// Ends the child at once (it cannot be caught) through its descriptor, so
-// that no later process that takes its id is reached. False when there is no
-// descriptor or the system refused (it has ended already, say).
-bool KillChild(int descriptor) noexcept;
-
-// Ends the child and every process of the group it leads, at once. Only for
-// a child known to be unreaped: until then neither its id nor its group's
-// can name another process.
-void KillChildAndItsGroup(int child) noexcept;
-
-// True once no process is left in the group (a member that ended counts
-// until it is reaped). Signals nothing.
-bool GroupGoneQ(int group) noexcept;
 
 enum class ChildEndState { running, gone };
 

@@ -1,7 +1,6 @@
 // Linux: a process descriptor (pidfd) polls readable once its process has
 // ended, and waitid reaps through it, so no other child is ever collected;
 // waitid with WNOWAIT looks at a child without collecting it.
-#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,28 +24,6 @@ int OpenChildEndDescriptor(int child, int* err) noexcept {
     return -1;
   }
   return static_cast<int>(fd);
-}
-
-bool KillChild(int descriptor) noexcept {
-  return descriptor >= 0 && syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0U) == 0;
-}
-
-void KillChildAndItsGroup(int child) noexcept {
-  if (child < 1) return;
-  const int savedErrno = errno;
-  // The group first: a member left alive by the leader's end would be the
-  // one that outlives the link. The leader by itself too, should it not
-  // lead a group (its own start failed to make one).
-  kill(-static_cast<pid_t>(child), SIGKILL);
-  kill(static_cast<pid_t>(child), SIGKILL);
-  errno = savedErrno;
-}
-
-bool GroupGoneQ(int group) noexcept {
-  const int savedErrno = errno;
-  const bool gone = group > 0 && kill(-static_cast<pid_t>(group), 0) != 0 && errno == ESRCH;
-  errno = savedErrno;
-  return gone;
 }
 
 ChildEndState ReapChildIfEnded(int descriptor, int child) noexcept {

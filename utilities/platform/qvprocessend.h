@@ -12,8 +12,4 @@ namespace Quorvane::platform {
 // caller's stays the caller's to reap.
 bool ProcessEndedUnreapedQ(int id) noexcept;
 
-// True while a process of the group runs (or is stopped): one that ended and
-// waits to be reaped runs no more. False when the system cannot tell.
-bool ProcessGroupRunsQ(int group) noexcept;
-
 }  // namespace Quorvane::platform

@@ -2,7 +2,6 @@
 // status; any other process is read from /proc, where the state letter 'Z'
 // also marks a first thread that ended while the others run on, so the
 // process's thread count must be 1 as well.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +18,7 @@ namespace Quorvane::platform {
 namespace {
 
 // Fields of /proc/<id>/stat after the command name: the state is the
-// first, the process group the third, the thread count the eighteenth.
-constexpr int kGroupField = 2;
+// first, the thread count the eighteenth.
 constexpr int kThreadCountField = 17;
 
 // The state letter and the numeric field that many fields after it, or false
@@ -66,30 +64,6 @@ bool ProcessEndedUnreapedQ(int id) noexcept {
   char state = 0;
   long threads = 0;
   return ReadStat(id, kThreadCountField, &state, &threads) && state == 'Z' && threads <= 1;
-}
-
-bool ProcessGroupRunsQ(int group) noexcept {
-  if (group < 1) return false;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return false;
-  bool runs = false;
-  while (!runs) {
-    const dirent* entry = readdir(proc);
-    if (entry == nullptr) break;
-    char* end = nullptr;
-    const long id = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || id < 1) continue;
-    char state = 0;
-    long itsGroup = 0;
-    if (!ReadStat(static_cast<int>(id), kGroupField, &state, &itsGroup) || itsGroup != group) continue;
-    // Ended as ProcessEndedUnreapedQ tells it: a first thread that ended
-    // while the others are still going down is no end yet.
-    long threads = 0;
-    runs = !(state == 'X' || (state == 'Z' && ReadStat(static_cast<int>(id), kThreadCountField, &state, &threads) &&
-                              state == 'Z' && threads <= 1));
-  }
-  closedir(proc);
-  return runs;
 }
 
 }  // namespace Quorvane::platform

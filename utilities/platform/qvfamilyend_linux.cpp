@@ -1,0 +1,177 @@
+// Linux: the descendants are found in /proc by their parent's id. A process
+// whose parent is stopped cannot be reaped, so its id names it for as long as
+// the family is being collected; a descriptor opened for it, and its parent
+// read again afterwards, makes sure the descriptor names that process.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "utilities/platform/qvfamilyend.h"
+#include "utilities/platform/qvpoll.h"
+
+namespace Quorvane::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A stop lands when the process next runs; one in an uninterruptible wait
+// may take longer, and is then collected as it stands.
+constexpr auto kStopBound = std::chrono::milliseconds(200);
+constexpr auto kStopLookEvery = std::chrono::microseconds(100);
+
+bool Signal(int descriptor, int signal) {
+  return syscall(SYS_pidfd_send_signal, descriptor, signal, nullptr, 0U) == 0;
+}
+
+// The state letter and the parent's id of a process, or false when it cannot
+// be read (no such process any more).
+bool ReadStat(int id, char* state, long* parent) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", id);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[1024];
+  ssize_t n;
+  while ((n = read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // The command name may hold blanks and parentheses: it ends at the last ')'.
+  const char* at = std::strrchr(text, ')');
+  if (at == nullptr || at[1] != ' ' || at[2] == '\0' || at[3] != ' ') return false;
+  *state = at[2];
+  char* end = nullptr;
+  *parent = std::strtol(at + 4, &end, 10);
+  return end != at + 4;
+}
+
+// Stopped, ended, or gone: it starts nothing more and reaps nothing.
+bool StillQ(int id) {
+  char state = 0;
+  long parent = 0;
+  return !ReadStat(id, &state, &parent) || std::strchr("TtZXx", state) != nullptr;
+}
+
+struct Member {
+  int id;
+  int descriptor;
+};
+
+// The family, each member with its descriptor; the child's stays its watch's.
+class Family {
+ public:
+  explicit Family(int descriptor, int child) { members_.push_back({child, descriptor}); }
+  ~Family() {
+    for (size_t i = 1; i < members_.size(); ++i) close(members_[i].descriptor);
+  }
+  Family(const Family&) = delete;
+  Family& operator=(const Family&) = delete;
+
+  std::vector<Member>& members() { return members_; }
+  bool memberQ(long id) const {
+    for (const Member& member : members_) {
+      if (member.id == id) return true;
+    }
+    return false;
+  }
+
+  // Adds and stops the process with that id when it is a member's child:
+  // true when it was added.
+  bool adopt(int id) {
+    if (memberQ(id)) return false;
+    char state = 0;
+    long parent = 0;
+    if (!ReadStat(id, &state, &parent) || !memberQ(parent)) return false;
+    const long descriptor = syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0U);
+    if (descriptor < 0) return false;
+    members_.push_back({id, static_cast<int>(descriptor)});
+    // Its parent stands still, so only the process read above can be a
+    // member's child under that id now.
+    if (!ReadStat(id, &state, &parent) || !memberQ(parent)) {
+      close(static_cast<int>(descriptor));
+      members_.pop_back();
+      return false;
+    }
+    Signal(static_cast<int>(descriptor), SIGSTOP);
+    return true;
+  }
+
+ private:
+  std::vector<Member> members_;
+};
+
+void AwaitStill(const std::vector<Member>& members, size_t from) {
+  const auto until = Clock::now() + kStopBound;
+  for (size_t i = from; i < members.size(); ++i) {
+    while (!StillQ(members[i].id) && Clock::now() < until) std::this_thread::sleep_for(kStopLookEvery);
+  }
+}
+
+// Adds every process descended from the members; false when a scan failed.
+bool Collect(Family& family) {
+  size_t stillFrom = 0;
+  for (;;) {
+    AwaitStill(family.members(), stillFrom);
+    stillFrom = family.members().size();
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return false;
+    bool grew = false;
+    while (const dirent* entry = readdir(proc)) {
+      char* end = nullptr;
+      const long id = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || id < 1) continue;
+      grew = family.adopt(static_cast<int>(id)) || grew;
+    }
+    closedir(proc);
+    if (!grew) return true;
+  }
+}
+
+bool EndedQ(int descriptor, long microseconds) {
+  QVDescriptorWait entry{descriptor, 0, false, 0};
+  return WaitForDescriptors(&entry, 1, microseconds) > 0 && entry.readable;
+}
+
+}  // namespace
+
+bool EndChildAndDescendants(int descriptor, int child, long milliseconds) noexcept {
+  if (descriptor < 0) return false;
+  const int savedErrno = errno;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  bool ended = true;
+  // Reaped by whoever: its id, and its children's parent, may be anyone's now.
+  if (!Signal(descriptor, SIGSTOP)) {
+    ended = errno == ESRCH || EndedQ(descriptor, 0);
+    errno = savedErrno;
+    return ended;
+  }
+  try {
+    Family family(descriptor, child);
+    Collect(family);
+    for (const Member& member : family.members()) Signal(member.descriptor, SIGKILL);
+    for (const Member& member : family.members()) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+      ended = EndedQ(member.descriptor, left > 0 ? static_cast<long>(left) : 0) && ended;
+    }
+  } catch (...) {
+    // Without memory for the family, the child at least goes.
+    Signal(descriptor, SIGKILL);
+    ended = EndedQ(descriptor, static_cast<long>(milliseconds) * 1000);
+  }
+  errno = savedErrno;
+  return ended;
+}
+
+}  // namespace Quorvane::platform
