@@ -38,13 +38,19 @@ inline bool RefuseProcessDescriptors() {
 // Whether this process may steer the id the system gives the next process.
 inline bool CanChooseProcessIds() { return access("/proc/sys/kernel/ns_last_pid", W_OK) == 0; }
 
-// A process that is not this one's child (a child's child) and holds the id
-// it was made for, until released; then whether a signal ended it.
+// A process that holds the id it was made for, until released; then whether
+// a signal ended it. It is not this one's child (a child's child), or, when
+// asked, this process's own child, which whoever reaps this process's
+// children may reap.
 class IdTaker {
  public:
   // Makes the taker of id, which must be free; false from taken() when no
   // process got it within the deadline (other processes took ids meanwhile).
-  explicit IdTaker(pid_t id, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+  explicit IdTaker(pid_t id, std::chrono::milliseconds deadline = std::chrono::seconds(20), bool ownChild = false) {
+    if (ownChild) {
+      TakeAsChild(id, deadline);
+      return;
+    }
     int told[2];
     int release[2];
     if (pipe2(told, O_CLOEXEC) != 0) return;
@@ -79,6 +85,20 @@ class IdTaker {
       close(release_);
       release_ = -1;
     }
+    if (told_ >= 0) {
+      // The child says it ended by itself; one a signal ended says nothing.
+      char byte = 0;
+      ssize_t got;
+      while ((got = read(told_, &byte, 1)) < 0 && errno == EINTR) {
+      }
+      close(told_);
+      told_ = -1;
+      endedByItself_ = got == 1 && byte == 'y';
+      while (middle_ > 0 && waitpid(middle_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      middle_ = 0;
+      return endedByItself_;
+    }
     if (middle_ <= 0) return false;
     int status = 0;
     while (waitpid(middle_, &status, 0) < 0 && errno == EINTR) {
@@ -89,6 +109,49 @@ class IdTaker {
   }
 
  private:
+  // The taker is this process's child: forked here, from a process with
+  // threads, it makes system calls only.
+  void TakeAsChild(pid_t id, std::chrono::milliseconds deadline) {
+    int told[2];
+    int release[2];
+    if (pipe2(told, O_CLOEXEC) != 0) return;
+    if (pipe2(release, O_CLOEXEC) != 0) {
+      close(told[0]);
+      close(told[1]);
+      return;
+    }
+    const std::string before = std::to_string(id - 1);
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!taken_ && std::chrono::steady_clock::now() < until) {
+      const int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+      if (last < 0) break;
+      const bool set = write(last, before.data(), before.size()) == static_cast<ssize_t>(before.size());
+      close(last);
+      if (!set) break;
+      const pid_t taker = fork();
+      if (taker == 0) {
+        close(release[1]);
+        close(told[0]);
+        char byte;
+        while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        (void)!write(told[1], "y", 1);
+        _exit(0);
+      }
+      if (taker == id) {
+        middle_ = taker;
+        taken_ = true;
+      } else if (taker > 0) {
+        kill(taker, SIGKILL);
+        waitpid(taker, nullptr, 0);
+      }
+    }
+    close(told[1]);
+    close(release[0]);
+    told_ = told[0];
+    release_ = release[1];
+  }
+
   // In the middle process, forked from a process with threads: system
   // calls only. Makes the taker, tells, and answers for it.
   static int Take(pid_t id, std::chrono::milliseconds deadline, int told, int release) {
@@ -131,6 +194,7 @@ class IdTaker {
 
   pid_t middle_ = 0;
   int release_ = -1;
+  int told_ = -1;  // a taker that is this process's child tells here
   bool taken_ = false;
   bool endedByItself_ = false;
 };

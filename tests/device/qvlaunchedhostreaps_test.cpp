@@ -1,0 +1,248 @@
+// A host that reaps its own children (a SIGCHLD handler that collects every
+// child, SIGCHLD ignored, a thread that waits for any child) collects its
+// launched program too, and the program's id is then free for the host's
+// next child: the link's connect and close must neither take that child for
+// the program nor signal it, nor the program of another link that took the
+// id. And where the system gives no process descriptors, a program the
+// library reaped itself counts as ended whatever takes its id later.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "quorvane.h"
+#include "support/qvtest.h"
+#include "tests/device/qvlaunchedprograms.h"
+#include "tests/device/qvprivatehost.h"
+#include "tests/device/qvreusedids.h"
+#include "tests/device/qvwatchdog.h"
+
+namespace {
+
+using namespace qvlaunch;
+
+constexpr auto kCallDeadline = std::chrono::seconds(20);
+
+bool FreeQ(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A host of the test's own, with ids of its own: steering the ids it gives
+// out disturbs no other test.
+qvtest::PrivateHost HostWithOwnIds() {
+  qvtest::PrivateHost host = qvtest::NamedLoopbackHost();
+  host.ownProcessIds = true;
+  return host;
+}
+
+// How the host reaps its children, set up after the environment's start (the
+// host's own disposition is then the one in force) and undone at the end.
+class HostReaping {
+ public:
+  virtual ~HostReaping() = default;
+};
+
+void CollectEveryChild(int) {
+  const int saved = errno;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
+}
+
+class ReapingHandler : public HostReaping {
+ public:
+  ReapingHandler() {
+    struct sigaction action = {};
+    action.sa_handler = &CollectEveryChild;
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCHLD, &action, &previous_);
+  }
+  ~ReapingHandler() override { sigaction(SIGCHLD, &previous_, nullptr); }
+
+ private:
+  struct sigaction previous_ = {};
+};
+
+class ChildSignalIgnored : public HostReaping {
+ public:
+  ChildSignalIgnored() { previous_ = signal(SIGCHLD, SIG_IGN); }
+  ~ChildSignalIgnored() override { signal(SIGCHLD, previous_); }
+
+ private:
+  sighandler_t previous_;
+};
+
+class WaitLoop : public HostReaping {
+ public:
+  WaitLoop() {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        // With no child to wait for, the host's loop looks again soon.
+        if (wait(nullptr) < 0 && errno == ECHILD) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~WaitLoop() override {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Reaping {
+  const char* name;
+  HostReaping* (*start)();
+};
+
+const Reaping kReapings[] = {
+    {"HandlerCollectsEveryChild", [] { return static_cast<HostReaping*>(new ReapingHandler); }},
+    {"ChildSignalIgnored", [] { return static_cast<HostReaping*>(new ChildSignalIgnored); }},
+    {"WaitLoop", [] { return static_cast<HostReaping*>(new WaitLoop); }},
+};
+
+using ReapingCase = DeviceCase<Reaping>;
+
+// A program that ends, never attached, once the test writes its line.
+struct EndingProgram {
+  explicit EndingProgram(const qvtest::TempDir& dir) : go(dir.file("go")), script(dir.file("ending")) {
+    mkfifo(go.c_str(), 0600);
+    WriteScript(script, "read line < '" + go + "'\n");
+  }
+  // Lets it end and waits until its id is free: whoever reaped it.
+  bool EndAndAwaitReaped(pid_t program) const {
+    std::ofstream(go) << "end\n";
+    return qvtest::WaitUntil([&] { return FreeQ(program); }, kEndDeadline);
+  }
+  std::string go;
+  std::string script;
+};
+
+// The steered id goes to the next process made; the library may make
+// threads before its fork takes one, so the steering is corrected by what
+// the last try gave out.
+Launched LaunchTakingId(RVEnvironment* environment, const Device& device, pid_t id) {
+  long ahead = 0;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << (id - 1 - ahead);
+    Launched launched = Launch(environment, device, kProgram);
+    if (launched.link == nullptr || launched.program == id) return launched;
+    ahead += launched.program - id;
+    if (ahead < 0 || ahead > 64) ahead = 0;
+    RVClose(launched.link);
+  }
+  return {};
+}
+
+class HostReapsItsOwnChildren : public testing::TestWithParam<ReapingCase> {};
+
+// The host's next child takes the program's id: the connect finds the
+// program ended, and neither it nor the close signals that child.
+TEST_P(HostReapsItsOwnChildren, NeitherConnectNorCloseSignalsTheChildThatTookTheId) {
+  const Device& device = *GetParam().device;
+  const Reaping& reaping = *GetParam().row;
+  QV_ON_PRIVATE_HOST(HostWithOwnIds(), [&] {
+    if (!qvtest::CanChooseProcessIds()) GTEST_SKIP() << "the ids of new processes cannot be steered here";
+    RVEnvironment* environment = RVInitialize(nullptr);
+    ASSERT_NE(environment, nullptr);
+    {
+      const std::unique_ptr<HostReaping> host(reaping.start());
+      const qvtest::TempDir dir;
+      const EndingProgram ending(dir);
+      const Launched launched = Launch(environment, device, ending.script);
+      ASSERT_NE(launched.link, nullptr) << "error " << launched.error;
+      ASSERT_GT(launched.program, 0);
+      ASSERT_TRUE(ending.EndAndAwaitReaped(launched.program)) << "the program was not reaped";
+      qvtest::IdTaker taker(launched.program, std::chrono::seconds(20), true);
+      ASSERT_TRUE(taker.taken()) << "no child took id " << launched.program;
+      {
+        qvtest::Watchdog watchdog(kCallDeadline, std::string(device.name) + ": RVConnect");
+        EXPECT_EQ(RVConnect(launched.link), 0);
+      }
+      EXPECT_EQ(RVError(launched.link), kLinkLost) << RVErrorString(environment, RVError(launched.link));
+      RVClose(launched.link);
+      EXPECT_TRUE(taker.Release()) << "the host's child that took the program's id was signalled";
+    }
+    RVDeinitialize(environment);
+  });
+}
+
+// Another link's program takes the id: the first link's close leaves it
+// running, and its link connects.
+TEST_P(HostReapsItsOwnChildren, TheCloseSparesTheProgramOfAnotherLinkThatTookTheId) {
+  const Device& device = *GetParam().device;
+  const Reaping& reaping = *GetParam().row;
+  QV_ON_PRIVATE_HOST(HostWithOwnIds(), [&] {
+    if (!qvtest::CanChooseProcessIds()) GTEST_SKIP() << "the ids of new processes cannot be steered here";
+    RVEnvironment* environment = RVInitialize(nullptr);
+    ASSERT_NE(environment, nullptr);
+    {
+      const std::unique_ptr<HostReaping> host(reaping.start());
+      const qvtest::TempDir dir;
+      const EndingProgram ending(dir);
+      const Launched first = Launch(environment, device, ending.script);
+      ASSERT_NE(first.link, nullptr) << "error " << first.error;
+      ASSERT_GT(first.program, 0);
+      ASSERT_TRUE(ending.EndAndAwaitReaped(first.program)) << "the program was not reaped";
+      const Launched second = LaunchTakingId(environment, device, first.program);
+      ASSERT_NE(second.link, nullptr) << "no second program took id " << first.program;
+      RVClose(first.link);
+      {
+        qvtest::Watchdog watchdog(kCallDeadline, std::string(device.name) + ": RVConnect of the second link");
+        EXPECT_EQ(RVConnect(second.link), 1) << "error " << RVError(second.link);
+      }
+      EXPECT_EQ(RVPutMessage(second.link, kTerminate), 1);
+      RVClose(second.link);
+    }
+    RVDeinitialize(environment);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, HostReapsItsOwnChildren, testing::ValuesIn(EveryDeviceWith(kReapings)),
+                         CaseName<Reaping>);
+
+class ReapedByTheLibraryWithoutDescriptors : public testing::TestWithParam<const Device*> {};
+
+// No process descriptors; the library reaps the program, and the host's next
+// child takes its id: the connect answers at once that the link is lost,
+// and the close leaves that child alone.
+TEST_P(ReapedByTheLibraryWithoutDescriptors, TheConnectFindsTheProgramEndedThoughItsIdIsTheHostsChilds) {
+  const Device& device = *GetParam();
+  QV_ON_PRIVATE_HOST(HostWithOwnIds(), [&] {
+    if (!qvtest::CanChooseProcessIds()) GTEST_SKIP() << "the ids of new processes cannot be steered here";
+    ASSERT_TRUE(qvtest::RefuseProcessDescriptors());
+    RVEnvironment* environment = RVInitialize(nullptr);
+    ASSERT_NE(environment, nullptr);
+    const qvtest::TempDir dir;
+    const EndingProgram ending(dir);
+    const Launched launched = Launch(environment, device, ending.script);
+    ASSERT_NE(launched.link, nullptr) << "error " << launched.error;
+    ASSERT_GT(launched.program, 0);
+    ASSERT_TRUE(ending.EndAndAwaitReaped(launched.program)) << "the library did not reap the program";
+    qvtest::IdTaker taker(launched.program, std::chrono::seconds(20), true);
+    ASSERT_TRUE(taker.taken()) << "no child took id " << launched.program;
+    {
+      qvtest::Watchdog watchdog(kCallDeadline, std::string(device.name) + ": RVConnect");
+      EXPECT_EQ(RVConnect(launched.link), 0);
+    }
+    EXPECT_EQ(RVError(launched.link), kLinkLost) << RVErrorString(environment, RVError(launched.link));
+    RVClose(launched.link);
+    EXPECT_TRUE(taker.Release()) << "the host's child that took the program's id was signalled";
+    RVDeinitialize(environment);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, ReapedByTheLibraryWithoutDescriptors, testing::ValuesIn(EveryDevice()),
+                         DeviceRowName);
+
+}  // namespace
