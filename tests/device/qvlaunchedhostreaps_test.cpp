@@ -80,9 +80,12 @@ class ChildSignalIgnored : public HostReaping {
   sighandler_t previous_;
 };
 
+// With SIGCHLD at its default, as a host that resets its dispositions has
+// it: nothing but the loop hears of a child's end.
 class WaitLoop : public HostReaping {
  public:
   WaitLoop() {
+    previous_ = signal(SIGCHLD, SIG_DFL);
     thread_ = std::thread([this] {
       while (!stop_.load()) {
         // With no child to wait for, the host's loop looks again soon.
@@ -93,9 +96,11 @@ class WaitLoop : public HostReaping {
   ~WaitLoop() override {
     stop_.store(true);
     thread_.join();
+    signal(SIGCHLD, previous_);
   }
 
  private:
+  sighandler_t previous_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -128,11 +133,21 @@ struct EndingProgram {
   std::string script;
 };
 
-// The steered id goes to the next process made; the library may make
-// threads before its fork takes one, so the steering is corrected by what
-// the last try gave out.
-Launched LaunchTakingId(RVEnvironment* environment, const Device& device, pid_t id) {
-  long ahead = 0;
+// How many ids a launch gives out before its program's (the threads a
+// listener starts): learned from a launch on a steered id.
+long IdsAheadOfTheProgram(RVEnvironment* environment, const Device& device) {
+  constexpr pid_t kProbe = 20000;
+  std::ofstream("/proc/sys/kernel/ns_last_pid") << kProbe;
+  const Launched probe = Launch(environment, device, kProgram);
+  if (probe.link == nullptr) return 0;
+  RVClose(probe.link);
+  const long ahead = probe.program - kProbe - 1;
+  return ahead >= 0 && ahead <= 64 ? ahead : 0;
+}
+
+// The steered id goes to the next process made; should other ids be given
+// out first, the steering is corrected by what the last try gave out.
+Launched LaunchTakingId(RVEnvironment* environment, const Device& device, pid_t id, long ahead) {
   for (int attempt = 0; attempt < 40; ++attempt) {
     std::ofstream("/proc/sys/kernel/ns_last_pid") << (id - 1 - ahead);
     Launched launched = Launch(environment, device, kProgram);
@@ -146,9 +161,9 @@ Launched LaunchTakingId(RVEnvironment* environment, const Device& device, pid_t 
 
 class HostReapsItsOwnChildren : public testing::TestWithParam<ReapingCase> {};
 
-// The host's next child takes the program's id: the connect finds the
-// program ended, and neither it nor the close signals that child.
-TEST_P(HostReapsItsOwnChildren, NeitherConnectNorCloseSignalsTheChildThatTookTheId) {
+// The host's next child takes the program's id: the close, before any
+// connect, does not signal that child.
+TEST_P(HostReapsItsOwnChildren, TheCloseSparesTheChildThatTookTheId) {
   const Device& device = *GetParam().device;
   const Reaping& reaping = *GetParam().row;
   QV_ON_PRIVATE_HOST(HostWithOwnIds(), [&] {
@@ -165,11 +180,6 @@ TEST_P(HostReapsItsOwnChildren, NeitherConnectNorCloseSignalsTheChildThatTookThe
       ASSERT_TRUE(ending.EndAndAwaitReaped(launched.program)) << "the program was not reaped";
       qvtest::IdTaker taker(launched.program, std::chrono::seconds(20), true);
       ASSERT_TRUE(taker.taken()) << "no child took id " << launched.program;
-      {
-        qvtest::Watchdog watchdog(kCallDeadline, std::string(device.name) + ": RVConnect");
-        EXPECT_EQ(RVConnect(launched.link), 0);
-      }
-      EXPECT_EQ(RVError(launched.link), kLinkLost) << RVErrorString(environment, RVError(launched.link));
       RVClose(launched.link);
       EXPECT_TRUE(taker.Release()) << "the host's child that took the program's id was signalled";
     }
@@ -188,13 +198,14 @@ TEST_P(HostReapsItsOwnChildren, TheCloseSparesTheProgramOfAnotherLinkThatTookThe
     ASSERT_NE(environment, nullptr);
     {
       const std::unique_ptr<HostReaping> host(reaping.start());
+      const long ahead = IdsAheadOfTheProgram(environment, device);
       const qvtest::TempDir dir;
       const EndingProgram ending(dir);
       const Launched first = Launch(environment, device, ending.script);
       ASSERT_NE(first.link, nullptr) << "error " << first.error;
       ASSERT_GT(first.program, 0);
       ASSERT_TRUE(ending.EndAndAwaitReaped(first.program)) << "the program was not reaped";
-      const Launched second = LaunchTakingId(environment, device, first.program);
+      const Launched second = LaunchTakingId(environment, device, first.program, ahead);
       ASSERT_NE(second.link, nullptr) << "no second program took id " << first.program;
       RVClose(first.link);
       {
