@@ -101,6 +101,53 @@ TEST_P(WrappedProgramOfALinkClosedBeforeItAttached, EndsWithTheWrapperAndLeavesN
 INSTANTIATE_TEST_SUITE_P(Devices, WrappedProgramOfALinkClosedBeforeItAttached, testing::ValuesIn(EveryDevice()),
                          DeviceRowName);
 
+// More links than any fixed table of launched programs would hold, all
+// open and unattached at once; each wrapper's program has started. Their
+// closes end every one of those programs.
+TEST(ManyUnattachedWrappedPrograms, EndWithTheirLinksClose) {
+  constexpr int kLinks = 1030;
+  const Device& device = kDevices[2];  // TCP: one listening socket a link
+  ASSERT_STREQ(device.name, "TCP");
+  OnHostOf(device, [&] {
+    RVEnvironment* environment = RVInitialize(nullptr);
+    ASSERT_NE(environment, nullptr);
+    const qvtest::TempDir dir;
+    const std::string started = dir.file("started");
+    const std::string wrapper = dir.file("wrapper");
+    // The wrapper's program tells its id, then waits in the foreground.
+    WriteScript(wrapper, "sh -c 'echo $$ >> \"$0\"; exec sleep 600' '" + started + "'\nexit $?\n");
+    std::vector<QVLink*> links;
+    for (int i = 0; i < kLinks; ++i) {
+      std::string words[] = {"-linkprotocol", device.protocol, "-linkmode", "launch", "-linkname", wrapper};
+      char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), words[4].data(),
+                      words[5].data(), nullptr};
+      int error = 0;
+      QVLink* link = RVOpenArgcArgv(environment, 6, argv, &error);
+      ASSERT_NE(link, nullptr) << "link " << i << ": error " << error;
+      links.push_back(link);
+    }
+    std::vector<pid_t> programs;
+    ASSERT_TRUE(qvtest::WaitUntil(
+        [&] {
+          programs.clear();
+          std::ifstream list(started);
+          pid_t pid = 0;
+          while (list >> pid) programs.push_back(pid);
+          return programs.size() == static_cast<size_t>(kLinks);
+        },
+        std::chrono::seconds(60)))
+        << programs.size() << " of " << kLinks << " programs started";
+    for (QVLink* link : links) RVClose(link);
+    int left = 0;
+    for (const pid_t program : programs) {
+      if (!qvtest::WaitUntil([&] { return GoneQ(program); }, kEndDeadline)) ++left;
+    }
+    EXPECT_EQ(left, 0) << "programs outlived their links";
+    for (const pid_t program : programs) kill(program, SIGKILL);
+    RVDeinitialize(environment);
+  });
+}
+
 // How the host goes, and what it launched.
 struct Going {
   const char* name;

@@ -112,19 +112,45 @@ class Family {
   std::vector<Member> members_;
 };
 
-void AwaitStill(const std::vector<Member>& members, size_t from) {
+bool AwaitStill(int id) {
   const auto until = Clock::now() + kStopBound;
-  for (size_t i = from; i < members.size(); ++i) {
-    while (!StillQ(members[i].id) && Clock::now() < until) std::this_thread::sleep_for(kStopLookEvery);
+  while (!StillQ(id)) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(kStopLookEvery);
   }
+  return true;
 }
 
-// Adds every process descended from the members; false when a scan failed.
-bool Collect(Family& family) {
-  size_t stillFrom = 0;
+// The children of a process, as the system lists them thread by thread;
+// false when it keeps no such lists.
+bool ChildrenOf(int id, std::vector<int>* children) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(syscall(SYS_gettid)));
+  if (access(path, R_OK) != 0) return false;
+  std::snprintf(path, sizeof path, "/proc/%d/task", id);
+  DIR* tasks = opendir(path);
+  if (tasks == nullptr) return true;  // gone: no children left to it
+  while (const dirent* task = readdir(tasks)) {
+    char* end = nullptr;
+    const long thread = std::strtol(task->d_name, &end, 10);
+    if (end == task->d_name || *end != '\0') continue;
+    char listPath[64];
+    std::snprintf(listPath, sizeof listPath, "/proc/%d/task/%ld/children", id, thread);
+    FILE* list = std::fopen(listPath, "re");
+    if (list == nullptr) continue;
+    int child = 0;
+    while (std::fscanf(list, "%d", &child) == 1) children->push_back(child);
+    std::fclose(list);
+  }
+  closedir(tasks);
+  return true;
+}
+
+// Adds every process whose parent is a member, looking through all of /proc
+// until a look finds none more; false when /proc cannot be read.
+bool CollectByScan(Family& family) {
   for (;;) {
-    AwaitStill(family.members(), stillFrom);
-    stillFrom = family.members().size();
+    for (const Member& member : family.members()) AwaitStill(member.id);
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return false;
     bool grew = false;
@@ -137,6 +163,19 @@ bool Collect(Family& family) {
     closedir(proc);
     if (!grew) return true;
   }
+}
+
+// Adds every process descended from the members: each member's children are
+// listed once it stands still, so the list is complete.
+bool Collect(Family& family) {
+  std::vector<int> children;
+  for (size_t i = 0; i < family.members().size(); ++i) {
+    const int id = family.members()[i].id;
+    children.clear();
+    if (!AwaitStill(id) || !ChildrenOf(id, &children)) return CollectByScan(family);
+    for (const int child : children) family.adopt(child);
+  }
+  return true;
 }
 
 bool EndedQ(int descriptor, long microseconds) {
