@@ -34,14 +34,6 @@ constexpr auto kCallDeadline = std::chrono::seconds(20);
 
 bool FreeQ(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
-// A host of the test's own, with ids of its own: steering the ids it gives
-// out disturbs no other test.
-qvtest::PrivateHost HostWithOwnIds() {
-  qvtest::PrivateHost host = qvtest::NamedLoopbackHost();
-  host.ownProcessIds = true;
-  return host;
-}
-
 // How the host reaps its children, set up after the environment's start (the
 // host's own disposition is then the one in force) and undone at the end.
 class HostReaping {
@@ -124,10 +116,14 @@ struct EndingProgram {
     mkfifo(go.c_str(), 0600);
     WriteScript(script, "read line < '" + go + "'\n");
   }
-  // Lets it end and waits until its id is free: whoever reaped it.
-  bool EndAndAwaitReaped(pid_t program) const {
+  // Launches it and lets it end: the link, and the program once its id is
+  // free again, whoever reaped it (0 when it did not start or was not reaped).
+  Launched LaunchAndEnd(RVEnvironment* environment, const Device& device) const {
+    Launched launched = Launch(environment, device, script);
+    if (launched.link == nullptr || launched.program <= 0) return launched;
     std::ofstream(go) << "end\n";
-    return qvtest::WaitUntil([&] { return FreeQ(program); }, kEndDeadline);
+    if (!qvtest::WaitUntil([&] { return FreeQ(launched.program); }, kEndDeadline)) launched.program = 0;
+    return launched;
   }
   std::string go;
   std::string script;
@@ -166,7 +162,7 @@ class HostReapsItsOwnChildren : public testing::TestWithParam<ReapingCase> {};
 TEST_P(HostReapsItsOwnChildren, TheCloseSparesTheChildThatTookTheId) {
   const Device& device = *GetParam().device;
   const Reaping& reaping = *GetParam().row;
-  QV_ON_PRIVATE_HOST(HostWithOwnIds(), [&] {
+  QV_ON_PRIVATE_HOST(qvtest::NamedLoopbackHostWithOwnIds(), [&] {
     if (!qvtest::CanChooseProcessIds()) GTEST_SKIP() << "the ids of new processes cannot be steered here";
     RVEnvironment* environment = RVInitialize(nullptr);
     ASSERT_NE(environment, nullptr);
@@ -174,10 +170,9 @@ TEST_P(HostReapsItsOwnChildren, TheCloseSparesTheChildThatTookTheId) {
       const std::unique_ptr<HostReaping> host(reaping.start());
       const qvtest::TempDir dir;
       const EndingProgram ending(dir);
-      const Launched launched = Launch(environment, device, ending.script);
+      const Launched launched = ending.LaunchAndEnd(environment, device);
       ASSERT_NE(launched.link, nullptr) << "error " << launched.error;
-      ASSERT_GT(launched.program, 0);
-      ASSERT_TRUE(ending.EndAndAwaitReaped(launched.program)) << "the program was not reaped";
+      ASSERT_GT(launched.program, 0) << "the program did not start, or was not reaped";
       qvtest::IdTaker taker(launched.program, std::chrono::seconds(20), true);
       ASSERT_TRUE(taker.taken()) << "no child took id " << launched.program;
       RVClose(launched.link);
@@ -192,7 +187,7 @@ TEST_P(HostReapsItsOwnChildren, TheCloseSparesTheChildThatTookTheId) {
 TEST_P(HostReapsItsOwnChildren, TheCloseSparesTheProgramOfAnotherLinkThatTookTheId) {
   const Device& device = *GetParam().device;
   const Reaping& reaping = *GetParam().row;
-  QV_ON_PRIVATE_HOST(HostWithOwnIds(), [&] {
+  QV_ON_PRIVATE_HOST(qvtest::NamedLoopbackHostWithOwnIds(), [&] {
     if (!qvtest::CanChooseProcessIds()) GTEST_SKIP() << "the ids of new processes cannot be steered here";
     RVEnvironment* environment = RVInitialize(nullptr);
     ASSERT_NE(environment, nullptr);
@@ -201,10 +196,9 @@ TEST_P(HostReapsItsOwnChildren, TheCloseSparesTheProgramOfAnotherLinkThatTookThe
       const long ahead = IdsAheadOfTheProgram(environment, device);
       const qvtest::TempDir dir;
       const EndingProgram ending(dir);
-      const Launched first = Launch(environment, device, ending.script);
+      const Launched first = ending.LaunchAndEnd(environment, device);
       ASSERT_NE(first.link, nullptr) << "error " << first.error;
-      ASSERT_GT(first.program, 0);
-      ASSERT_TRUE(ending.EndAndAwaitReaped(first.program)) << "the program was not reaped";
+      ASSERT_GT(first.program, 0) << "the program did not start, or was not reaped";
       const Launched second = LaunchTakingId(environment, device, first.program, ahead);
       ASSERT_NE(second.link, nullptr) << "no second program took id " << first.program;
       RVClose(first.link);
@@ -229,17 +223,16 @@ class ReapedByTheLibraryWithoutDescriptors : public testing::TestWithParam<const
 // and the close leaves that child alone.
 TEST_P(ReapedByTheLibraryWithoutDescriptors, TheConnectFindsTheProgramEndedThoughItsIdIsTheHostsChilds) {
   const Device& device = *GetParam();
-  QV_ON_PRIVATE_HOST(HostWithOwnIds(), [&] {
+  QV_ON_PRIVATE_HOST(qvtest::NamedLoopbackHostWithOwnIds(), [&] {
     if (!qvtest::CanChooseProcessIds()) GTEST_SKIP() << "the ids of new processes cannot be steered here";
     ASSERT_TRUE(qvtest::RefuseProcessDescriptors());
     RVEnvironment* environment = RVInitialize(nullptr);
     ASSERT_NE(environment, nullptr);
     const qvtest::TempDir dir;
     const EndingProgram ending(dir);
-    const Launched launched = Launch(environment, device, ending.script);
+    const Launched launched = ending.LaunchAndEnd(environment, device);
     ASSERT_NE(launched.link, nullptr) << "error " << launched.error;
-    ASSERT_GT(launched.program, 0);
-    ASSERT_TRUE(ending.EndAndAwaitReaped(launched.program)) << "the library did not reap the program";
+    ASSERT_GT(launched.program, 0) << "the program did not start, or the library did not reap it";
     qvtest::IdTaker taker(launched.program, std::chrono::seconds(20), true);
     ASSERT_TRUE(taker.taken()) << "no child took id " << launched.program;
     {

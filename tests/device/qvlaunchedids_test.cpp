@@ -29,19 +29,11 @@ class LaunchedProgramsIdTakenByAnother : public testing::TestWithParam<const Dev
 
 bool FreeQ(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
-// A host of the test's own, with ids of its own: steering the ids it gives
-// out disturbs no other test.
-qvtest::PrivateHost HostWithOwnIds() {
-  qvtest::PrivateHost host = qvtest::NamedLoopbackHost();
-  host.ownProcessIds = true;
-  return host;
-}
-
 // The program ends when the test writes to its FIFO; what it leaves is its
 // link, never attached.
 TEST_P(LaunchedProgramsIdTakenByAnother, NeitherConnectNorCloseTakesItForTheProgram) {
   const Device& device = *GetParam();
-  QV_ON_PRIVATE_HOST(HostWithOwnIds(), [&] {
+  QV_ON_PRIVATE_HOST(qvtest::NamedLoopbackHostWithOwnIds(), [&] {
     if (!qvtest::CanChooseProcessIds()) GTEST_SKIP() << "the ids of new processes cannot be steered here";
     ASSERT_TRUE(qvtest::RefuseProcessDescriptors());
     RVEnvironment* environment = RVInitialize(nullptr);

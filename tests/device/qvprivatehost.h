@@ -215,6 +215,14 @@ inline std::string RunOnPrivateHost(const PrivateHost& host, const std::function
 // named <port>@qvhost is reached by that name.
 inline PrivateHost NamedLoopbackHost() { return {"qvhost", "127.0.0.1 localhost\n127.0.1.1 qvhost\n", ""}; }
 
+// The same host with process ids of its own: a body that steers the ids the
+// system gives out disturbs no other test.
+inline PrivateHost NamedLoopbackHostWithOwnIds() {
+  PrivateHost host = NamedLoopbackHost();
+  host.ownProcessIds = true;
+  return host;
+}
+
 }  // namespace qvtest
 
 // Runs the body (a lambda) on the host, skipping the test when the kernel

@@ -120,14 +120,10 @@ class IdTaker {
       close(told[1]);
       return;
     }
-    const std::string before = std::to_string(id - 1);
+    char before[16];
+    const int length = Digits(id - 1, before);
     const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!taken_ && std::chrono::steady_clock::now() < until) {
-      const int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-      if (last < 0) break;
-      const bool set = write(last, before.data(), before.size()) == static_cast<ssize_t>(before.size());
-      close(last);
-      if (!set) break;
+    while (!taken_ && std::chrono::steady_clock::now() < until && SteerNextId(before, length)) {
       const pid_t taker = fork();
       if (taker == 0) {
         close(release[1]);
@@ -152,22 +148,33 @@ class IdTaker {
     release_ = release[1];
   }
 
+  // The decimal digits of value, without allocating; their count.
+  static int Digits(pid_t value, char (&digits)[16]) {
+    int length = 0;
+    for (unsigned left = static_cast<unsigned>(value); length == 0 || left != 0; left /= 10) {
+      digits[length++] = static_cast<char>('0' + left % 10);
+    }
+    for (int i = 0; i < length / 2; ++i) std::swap(digits[i], digits[length - 1 - i]);
+    return length;
+  }
+
+  // The next process made gets the id after the one written; system calls
+  // only.
+  static bool SteerNextId(const char* before, int length) {
+    const int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (last < 0) return false;
+    const bool set = write(last, before, static_cast<size_t>(length)) == length;
+    close(last);
+    return set;
+  }
+
   // In the middle process, forked from a process with threads: system
   // calls only. Makes the taker, tells, and answers for it.
   static int Take(pid_t id, std::chrono::milliseconds deadline, int told, int release) {
     char before[16];
-    int length = 0;
-    for (unsigned value = static_cast<unsigned>(id) - 1; length == 0 || value != 0; value /= 10) {
-      before[length++] = static_cast<char>('0' + value % 10);
-    }
-    for (int i = 0; i < length / 2; ++i) std::swap(before[i], before[length - 1 - i]);
+    const int length = Digits(id - 1, before);
     const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-      const int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-      if (last < 0) break;
-      const bool set = write(last, before, static_cast<size_t>(length)) == length;
-      close(last);
-      if (!set) break;
+    while (std::chrono::steady_clock::now() < until && SteerNextId(before, length)) {
       const pid_t taker = fork();
       if (taker == 0) {
         // It waits for the release, or for a signal that ends it.

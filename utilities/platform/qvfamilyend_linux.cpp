@@ -18,6 +18,7 @@
 
 #include "utilities/platform/qvfamilyend.h"
 #include "utilities/platform/qvpoll.h"
+#include "utilities/platform/qvprocessend.h"
 
 namespace Quorvane::platform {
 
@@ -34,28 +35,9 @@ bool Signal(int descriptor, int signal) {
   return syscall(SYS_pidfd_send_signal, descriptor, signal, nullptr, 0U) == 0;
 }
 
-// The state letter and the parent's id of a process, or false when it cannot
-// be read (no such process any more).
-bool ReadStat(int id, char* state, long* parent) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", id);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[1024];
-  ssize_t n;
-  while ((n = read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
-  }
-  close(fd);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  // The command name may hold blanks and parentheses: it ends at the last ')'.
-  const char* at = std::strrchr(text, ')');
-  if (at == nullptr || at[1] != ' ' || at[2] == '\0' || at[3] != ' ') return false;
-  *state = at[2];
-  char* end = nullptr;
-  *parent = std::strtol(at + 4, &end, 10);
-  return end != at + 4;
-}
+constexpr int kParentField = 1;
+
+bool ReadStat(int id, char* state, long* parent) { return ReadProcessStat(id, kParentField, state, parent); }
 
 // Stopped, ended, or gone: it starts nothing more and reaps nothing.
 bool StillQ(int id) {

@@ -12,4 +12,9 @@ namespace Quorvane::platform {
 // caller's stays the caller's to reap.
 bool ProcessEndedUnreapedQ(int id) noexcept;
 
+// From /proc/<id>/stat: the state letter, and the numeric field that many
+// fields after it (1 the parent's id, 17 the thread count); false when they
+// cannot be read (no such process any more).
+bool ReadProcessStat(int id, int field, char* state, long* value) noexcept;
+
 }  // namespace Quorvane::platform

@@ -17,13 +17,11 @@ namespace Quorvane::platform {
 
 namespace {
 
-// Fields of /proc/<id>/stat after the command name: the state is the
-// first, the thread count the eighteenth.
 constexpr int kThreadCountField = 17;
 
-// The state letter and the numeric field that many fields after it, or false
-// when they cannot be read.
-bool ReadStat(int id, int field, char* state, long* value) {
+}  // namespace
+
+bool ReadProcessStat(int id, int field, char* state, long* value) noexcept {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/stat", id);
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -49,8 +47,6 @@ bool ReadStat(int id, int field, char* state, long* value) {
   return end != at;
 }
 
-}  // namespace
-
 bool ProcessEndedUnreapedQ(int id) noexcept {
   if (id < 1) return false;
   siginfo_t info;
@@ -63,7 +59,7 @@ bool ProcessEndedUnreapedQ(int id) noexcept {
   if (result == 0) return info.si_pid == id;
   char state = 0;
   long threads = 0;
-  return ReadStat(id, kThreadCountField, &state, &threads) && state == 'Z' && threads <= 1;
+  return ReadProcessStat(id, kThreadCountField, &state, &threads) && state == 'Z' && threads <= 1;
 }
 
 }  // namespace Quorvane::platform
