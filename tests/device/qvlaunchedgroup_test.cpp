@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -138,10 +139,13 @@ TEST(ManyUnattachedWrappedPrograms, EndWithTheirLinksClose) {
         std::chrono::seconds(60)))
         << programs.size() << " of " << kLinks << " programs started";
     for (QVLink* link : links) RVClose(link);
-    int left = 0;
-    for (const pid_t program : programs) {
-      if (!qvtest::WaitUntil([&] { return GoneQ(program); }, kEndDeadline)) ++left;
-    }
+    long left = 0;
+    qvtest::WaitUntil(
+        [&] {
+          left = std::count_if(programs.begin(), programs.end(), [](pid_t program) { return !GoneQ(program); });
+          return left == 0;
+        },
+        kEndDeadline);
     EXPECT_EQ(left, 0) << "programs outlived their links";
     for (const pid_t program : programs) kill(program, SIGKILL);
     RVDeinitialize(environment);
