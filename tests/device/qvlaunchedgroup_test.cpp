@@ -1,8 +1,8 @@
 // Nothing started for a link outlives the link's end before its program
 // attached: not the program of a wrapper script that runs it in the
-// foreground (the close ends the launched process's whole group), and not a
-// program whose host went without closing the link, by returning from main
-// or by being killed (the program notices that its host has gone). Nothing
+// foreground (the close ends the launched process and its descendants), and
+// not a program whose host went without closing the link, by returning from
+// main or by being killed (the program notices that its host has gone). Nothing
 // of either is left in the sync folder or in shared memory.
 #include <gtest/gtest.h>
 #include <signal.h>
