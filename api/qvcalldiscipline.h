@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <new>
 
+#include "api/qvgetstart.h"
 #include "api/qvlink.h"
 
 namespace qvcall {
@@ -138,11 +139,24 @@ inline bool Enter(QVLink* link, Pending rule, QVLinkLockGuard& guard) noexcept {
   return EnterWithPending(link, rule, guard);
 }
 
+// A get on a link with a yield function: a stop halfway goes back to where
+// the get began (see GetStart). A place that cannot be kept answers 8, and
+// nothing is read.
+template <class Codec>
+[[gnu::noinline]] long RunResumable(QVLink* link, Codec&& codec) noexcept {
+  GetStart start(link);
+  if (!start.held()) return 8;
+  return start.Finish(RunCodec(link, codec));
+}
+
 // The whole read discipline around codec(link) -> code.
 template <class Codec>
 int Get(QVLink* link, Codec&& codec, Pending rule = Pending::kRead) noexcept {
   QVLinkLockGuard guard;
   if (!Enter(link, rule, guard)) return 0;
+  if (link->yieldSet != 0 && link->deviceStack != nullptr && link->deviceStack->loopback == 0) [[unlikely]] {
+    return StoreGet(link, RunResumable(link, codec));
+  }
   const long code = RunCodec(link, codec);
   return StoreGet(link, code);
 }

@@ -116,7 +116,7 @@ long FillFromDevice(device_kebab* stack, _queue* queue) {
   for (;;) {
     long error = 0;
     Window window = stack->device->read(&error);
-    if (error != 0) stack->last_read_failure = error;
+    stack->last_read_failure = error;
     if (error == kPeerClosed || error == kNothingArrives) return error;
     if (error != 0) return kDeviceLost;
     const int64_t size = window.first != nullptr ? window.second : 0;
@@ -150,8 +150,8 @@ template <typename Take>
 int64_t TakeFromDevice(device_kebab* stack, _queue* queue, Take&& take, long* code) {
   long error = 0;
   Window window = stack->device->read(&error);
+  stack->last_read_failure = error;
   if (error != 0) {
-    stack->last_read_failure = error;
     *code = error == kPeerClosed || error == kNothingArrives ? error : kDeviceLost;
     return 0;
   }
@@ -181,7 +181,10 @@ int64_t ReadStraight(device_kebab* stack, _queue* queue, unsigned char* out, int
 int WaitForByte(device_kebab* stack, _queue* queue, long* error) {
   if (stack == nullptr) return SetError(error, kNothingArrives);
   for (;;) {
-    const long code = Pending(stack) > 0 ? qvs__flush_(stack, queue) : qvs__fill(stack, queue);
+    const bool flushing = Pending(stack) > 0;
+    const long code = flushing ? qvs__flush_(stack, queue) : qvs__fill(stack, queue);
+    // A reader stopped in the flush before its read was stopped all the same.
+    if (flushing && code != 0) stack->last_read_failure = code;
     const int c = qvqueue_getc(queue);
     if (c >= 0) return c;
     if (code != 0) return SetError(error, code);

@@ -35,9 +35,10 @@ class device_kebab : public Quorvane::QVObject {
   int64_t message_argument = 0;
   uint8_t loopback = 0;
   int64_t loopback_number = 0;
-  // The device's own answer to the last read that failed: the stream names
-  // most failures 1, and this tells a wait the yield function stopped (52)
-  // from a device that is gone.
+  // The device's own answer to the last read (0 when it gave bytes), or a
+  // flush's failure met by a read: the stream names most failures 1, and
+  // this tells a wait the yield function stopped (25, 52) from a device
+  // that is gone.
   long last_read_failure = 0;
   // Owned; null until a loopback link's wait descriptor is asked for.
   Quorvane::QVCondition* has_data = nullptr;

@@ -78,3 +78,12 @@ foreach(test IN ITEMS test_device_qvlaunchedgroup_test test_device_qvlaunchedhos
     add_dependencies(${test} quorvane-algorithm3)
   endif()
 endforeach()
+# The sender the yield-stop get tests read from.
+add_executable(qvyieldsender_child ${CMAKE_CURRENT_LIST_DIR}/qvyieldsender_child.cpp)
+target_link_libraries(qvyieldsender_child PRIVATE quorvane_test_plumbing)
+qv_apply_flags(qvyieldsender_child)
+if(TARGET test_device_qvgetstoppedbyyield_test)
+  add_dependencies(test_device_qvgetstoppedbyyield_test qvyieldsender_child)
+  target_compile_definitions(test_device_qvgetstoppedbyyield_test
+    PRIVATE QV_YIELD_SENDER_CHILD="$<TARGET_FILE:qvyieldsender_child>")
+endif()

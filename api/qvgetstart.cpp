@@ -1,0 +1,35 @@
+#include "api/qvgetstart.h"
+
+#include "api/qvstream.h"
+
+namespace qvcall {
+
+namespace {
+
+constexpr long kLost = 1;
+constexpr long kNothingArrives = 25;
+constexpr long kYieldTerminated = 52;
+
+bool StopCode(long code) { return code == kNothingArrives || code == kYieldTerminated; }
+
+}  // namespace
+
+GetStart::GetStart(QVLink* link) noexcept : link_(link) {
+  device_kebab* stack = link->deviceStack;
+  if (stack == nullptr || stack->loopback != 0) return;
+  stack->last_read_failure = 0;
+  held_ = QVConstructMark_(&mark_, &link->readState, &link->queueStack) == 0;
+}
+
+long GetStart::Finish(long code) noexcept {
+  if (code == 0 || !held_) return code;
+  // The codec may have answered a stop it met inside a token as a lost
+  // link; what the device last answered tells.
+  const long met = link_->deviceStack->last_read_failure;
+  const long stop = StopCode(code) ? code : StopCode(met) ? met : 0;
+  if (stop == 0) return code;
+  if (QVSeek_(&link_->readState, link_->deviceStack, &link_->queueStack, &mark_, 0) != 0) return kLost;
+  return stop;
+}
+
+}  // namespace qvcall

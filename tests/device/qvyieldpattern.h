@@ -1,0 +1,132 @@
+// The packets of the yield-stop sender and what its host checks them
+// against: one kind of value a run, every value of a known pattern, so a
+// short, shifted or repeated part shows. Shared by the program and its test.
+#pragma once
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+
+#include "quorvane.h"
+
+namespace qvyieldpattern {
+
+inline constexpr int kPackets = 8;
+// Large enough that a value spans many device reads and windows.
+inline constexpr int kTextBytes = 100000;
+inline constexpr int kSymbolBytes = 40000;
+inline constexpr int kListLength = 20000;
+inline constexpr int kArrayRows = 100;
+inline constexpr int kArrayColumns = 200;
+inline constexpr int kNumbers = 6000;  // pairs of an integer and a real
+
+// Byte j of packet i; a period of 251 against round sizes.
+inline unsigned char ByteOf(int packet, size_t j) {
+  return static_cast<unsigned char>((static_cast<size_t>(packet) * 131 + j) % 251);
+}
+inline char LetterOf(int packet, size_t j) { return static_cast<char>('a' + (static_cast<size_t>(packet) * 7 + j) % 26); }
+inline int IntegerOf(int packet, size_t j) { return static_cast<int>(packet * 1000003 + static_cast<int>(j) * 7919 - 5000); }
+inline double RealOf(int packet, size_t j) { return packet + static_cast<double>(j) / 1024.0; }
+
+inline std::string LettersOf(int packet, size_t length) {
+  std::string text(length, 'a');
+  for (size_t j = 0; j < length; ++j) text[j] = LetterOf(packet, j);
+  return text;
+}
+
+// The sender hands its output on in pieces, pausing after each: the host's
+// gets then meet an empty device inside a value, which is where a stop used
+// to cut the value short. After a value's first piece the pause outlasts the
+// longest wait a device takes before it asks its yield function (50 ms), so
+// that every device's gets are stopped there. The pauses only make the stops
+// likely; no outcome depends on them.
+inline constexpr int kPiece = 16384;
+inline constexpr int kNumbersPerPiece = 2000;
+
+inline bool Pause(QVLink* link, bool first) {
+  if (RVFlush(link) == 0) return false;
+  timespec pause{0, first ? 80000000 : 300000};
+  nanosleep(&pause, nullptr);
+  return true;
+}
+
+// A text token of the type, its bytes in pieces.
+inline bool PutText(QVLink* link, int type, const std::string& bytes) {
+  if (RVPutType(link, type) == 0) return false;
+  const long length = static_cast<long>(bytes.size());
+  for (long at = 0; at < length; at += kPiece) {
+    const long piece = std::min<long>(kPiece, length - at);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    if (RVPut8BitCharacters(link, length - at - piece, data, piece) == 0 || !Pause(link, at == 0)) return false;
+  }
+  return true;
+}
+
+inline bool PutInteger(QVLink* link, int value, int* count) {
+  return RVPutInteger32(link, value) != 0 && (++*count % kNumbersPerPiece != 0 || Pause(link, *count == kNumbersPerPiece));
+}
+
+// The kinds a run sends: "bytes" (a byte string), "string" and "symbol" (of
+// letters), "list" (a List of 32-bit integers), "array" (rows of them),
+// "numbers" (f[integer, real, ...]).
+inline bool PutValue(QVLink* link, const std::string& kind, int i) {
+  if (kind == "bytes") {
+    std::string bytes(kTextBytes, '\0');
+    for (size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>(ByteOf(i, j));
+    return PutText(link, RV_TOK_STRING, bytes);
+  }
+  if (kind == "string") return PutText(link, RV_TOK_STRING, LettersOf(i, kTextBytes));
+  if (kind == "symbol") return PutText(link, RV_TOK_SYMBOL, LettersOf(i, kSymbolBytes));
+  int count = 0;
+  if (kind == "list") {
+    if (RVPutFunction(link, "List", kListLength) == 0) return false;
+    for (int j = 0; j < kListLength; ++j) {
+      if (!PutInteger(link, IntegerOf(i, static_cast<size_t>(j)), &count)) return false;
+    }
+    return true;
+  }
+  if (kind == "array") {
+    if (RVPutFunction(link, "List", kArrayRows) == 0) return false;
+    for (int r = 0; r < kArrayRows; ++r) {
+      if (RVPutFunction(link, "List", kArrayColumns) == 0) return false;
+      for (int c = 0; c < kArrayColumns; ++c) {
+        if (!PutInteger(link, IntegerOf(i, static_cast<size_t>(r * kArrayColumns + c)), &count)) return false;
+      }
+    }
+    return true;
+  }
+  if (kind == "numbers") {
+    if (RVPutFunction(link, "f", 2 * kNumbers) == 0) return false;
+    for (int j = 0; j < kNumbers; ++j) {
+      if (RVPutInteger64(link, IntegerOf(i, static_cast<size_t>(j))) == 0 ||
+          RVPutReal64(link, RealOf(i, static_cast<size_t>(j))) == 0 || (j % kNumbersPerPiece == 0 && !Pause(link, j == 0))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+// The last packet, ReturnPacket[kLast]. The host answers it with a packet
+// of its own, and the sender closes once that has come: neither closes
+// while the other may still flush.
+inline constexpr int kLast = -1;
+
+// Sends every packet, ReturnPacket[value], one flush each, then the last;
+// 0, or the packet's number plus one that failed.
+inline int SendAll(QVLink* link, const std::string& kind) {
+  for (int i = 0; i < kPackets; ++i) {
+    if (RVPutFunction(link, "ReturnPacket", 1) == 0 || !PutValue(link, kind, i) || RVEndPacket(link) == 0 ||
+        RVFlush(link) == 0) {
+      return i + 1;
+    }
+  }
+  const bool last = RVPutFunction(link, "ReturnPacket", 1) != 0 && RVPutInteger32(link, kLast) != 0 &&
+                    RVEndPacket(link) != 0 && RVFlush(link) != 0;
+  return last ? 0 : kPackets + 1;
+}
+
+}  // namespace qvyieldpattern
