@@ -1,7 +1,9 @@
 // Reading an array stepwise: the caller holds an array meter from the pool,
 // takes the heads from a second link with ordinary gets, and reads the
 // elements into buffers of its own as many at a time as it likes.
+#include <algorithm>
 #include <new>
+#include <vector>
 
 #include "api/qvarraymeter.h"
 #include "api/qvcalldiscipline.h"
@@ -22,16 +24,44 @@ void DeleteMeter(mempool_qvt* pool, qvmeter* meter) {
   GeneralDealloc(pool, meter, nullptr);
 }
 
-// count elements of type into buffer; *count becomes the elements read.
+// The meter's count of where the leaves stand.
+struct MeterPlace {
+  explicit MeterPlace(const qvmeter* meter)
+      : leavesLeft(meter->leaves_left), leavesInHeads(meter->leaves_in_heads) {
+    if (meter->counters != nullptr && meter->depth > 0 && meter->depth != kAnyDepth) {
+      counters.assign(meter->counters, meter->counters + meter->depth);
+    }
+  }
+  void Restore(qvmeter* meter) const {
+    meter->leaves_left = leavesLeft;
+    meter->leaves_in_heads = leavesInHeads;
+    if (meter->counters != nullptr && static_cast<size_t>(meter->depth) == counters.size()) {
+      std::copy(counters.begin(), counters.end(), meter->counters);
+    }
+  }
+  int64_t leavesLeft;
+  int64_t leavesInHeads;
+  std::vector<int64_t> counters;
+};
+
+// count elements of type into buffer; *count becomes the elements read. A
+// get the yield function stopped goes back to where it began (qvcall::Get),
+// and the meter with it: the same call then reads the same leaves.
 int GetData(QVLink* link, qvmeter* state, void* buffer, int64_t* count, unsigned type) {
   if (state == nullptr || (buffer == nullptr && *count > 0)) return 0;
-  return qvcall::Get(link, [&](QVLink* k) {
+  const MeterPlace place(state);
+  const int ok = qvcall::Get(link, [&](QVLink* k) {
     int64_t got = 0;
     const long code =
         QVGetBinaryNumberArrayData_(&k->readState, k->deviceStack, &k->queueStack, state, buffer, *count, type, &got);
     *count = got;
     return code;
   });
+  if (ok == 0 && qvcall::WentBack(link)) {
+    place.Restore(state);
+    *count = 0;
+  }
+  return ok;
 }
 
 int GetDataOf(QVLink* link, qvmeter* state, void* buffer, long count, unsigned type) {

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <new>
 
-#include "api/qvgetstart.h"
 #include "api/qvlink.h"
+#include "api/qvstoppedcalls.h"
 
 namespace qvcall {
 
@@ -168,6 +168,12 @@ int Put(QVLink* link, Pending rule, Mirror&& mirror, Codec&& codec) noexcept {
   QVLinkLockGuard guard;
   if (!Enter(link, rule, guard)) return 0;
   MirrorPut(link, mirror);
+  if (link->yieldSet != 0) [[unlikely]] {
+    const uint64_t placed = PlacedBefore(link);
+    const long code = RunCodec(link, codec);
+    NoteStoppedPut(link, placed, code);
+    return StorePut(link, code);
+  }
   const long code = RunCodec(link, codec);
   return StorePut(link, code);
 }

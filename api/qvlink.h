@@ -96,6 +96,9 @@ class QVLink : public Quorvane::QVObject {
   // A yield function was given: a get may then be stopped halfway, and keeps
   // its starting place to go back to (see qvcall::Get).
   uint8_t yieldSet = 0;
+  // A put stopped after it had placed part of its token: its stop (25 or 52)
+  // stays, for the link's output cannot be completed.
+  uint8_t stopKept = 0;
 
   // The environment this link belongs to, or null.
   qv_environment* environment() const;

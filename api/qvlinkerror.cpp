@@ -34,6 +34,11 @@ int RVClearError(QVLink* link) noexcept {
     case 10:
       guard.unlock();
       return RVConnect(link);
+    case 25:
+    case 52:
+      if (link->stopKept != 0) return 0;
+      link->error = 0;
+      return 1;
     default:
       link->error = 0;
       return 1;

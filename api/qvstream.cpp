@@ -94,13 +94,20 @@ long FlushDevice(device_kebab* stack, _queue* queue) {
   long error = 0;
   Window next{nullptr, 0};
   if (pending > 0) {
-    next = stack->device->write(reinterpret_cast<char*>(stack->window_start), pending, &error);
+    bool taken = false;
+    next = stack->device->write(reinterpret_cast<char*>(stack->window_start), pending, &error, &taken);
     if (error != 0) {
       // A peer that has closed reads nothing more: what is pending goes, so
       // that no later flush stands between a get and what the peer wrote
-      // before it closed. Else it stays pending, not counted: a retry sends
-      // it once.
+      // before it closed. Bytes the device took before its wait for the next
+      // window was stopped are counted and leave no window: the next write
+      // asks for one. Else they stay pending, not counted: a retry sends
+      // them once.
       if (error == kPeerClosed) qvs__drop_pending(stack);
+      if (taken && error != kPeerClosed) {
+        stack->bytes_flushed += static_cast<uint64_t>(pending);
+        SetWindow(stack, nullptr, 0);
+      }
       return error;
     }
     stack->bytes_flushed += static_cast<uint64_t>(pending);

@@ -194,7 +194,15 @@ long qvdevice_write(void* object, void* a1, void* a2) noexcept {
     d.Write(*As<char*>(a1), static_cast<unsigned long>(*As<long>(a2)));
   });
   if (written != 0) return written;
-  return qvdevice_write_window<World, Device>(object, a1, a2);
+  const long window = qvdevice_write_window<World, Device>(object, a1, a2);
+  // The count is the peer's now. A wait for the next window that the yield
+  // function stopped says so with no window beside the stop, so that the
+  // caller does not send the count again.
+  if (window == 52) {
+    *As<char*>(a1) = nullptr;
+    *As<long>(a2) = 0;
+  }
+  return window;
 }
 
 template <class World, class Device>

@@ -154,10 +154,13 @@ QVDeviceInstance::Window QVDeviceInstance::writeWindow(long* error) {
   return {start, size};
 }
 
-QVDeviceInstance::Window QVDeviceInstance::write(char* start, long count, long* error) {
+QVDeviceInstance::Window QVDeviceInstance::write(char* start, long count, long* error, bool* taken) {
   char* next = start;
   long size = count;
-  if (call(QVDEVICE_WRITE, &next, &size, error) != 0) return {nullptr, 0};
+  const long answer = call(QVDEVICE_WRITE, &next, &size, error);
+  // A device that took the count before it failed gives no window back.
+  if (taken != nullptr) *taken = answer != 0 && start != nullptr && next == nullptr;
+  if (answer != 0) return {nullptr, 0};
   return {next, size};
 }
 

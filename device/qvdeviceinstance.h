@@ -124,8 +124,10 @@ class QVDeviceInstance : public QVObject {
   void connect(long* error = nullptr);
   Window writeWindow(long* error = nullptr);  // (null, 0) on error
   // Commits count bytes written at start; answers the next window, which may be
-  // (null, 0) when the device has no room yet.
-  Window write(char* start, long count, long* error = nullptr);
+  // (null, 0) when the device has no room yet. On error (null, 0), and *taken
+  // says whether the count went all the same (the yield function stopped the
+  // wait for the next window after it).
+  Window write(char* start, long count, long* error = nullptr, bool* taken = nullptr);
   // As above; refuses (-1, no call) a window with no start or no count.
   Window write(Window& window, long* error = nullptr);
   // Blocks until bytes, the peer's close (11) or an abort (25).

@@ -70,7 +70,8 @@ enum {
   RV_ERR_UNEXPECTED_END = 24, /* a packet ended before its expression (gets, RVReady) */
   /* Nothing can arrive: a get on a loopback link with nothing written, or a
    * read or write of a "Pipes" or "TCP" device that the yield function stopped
-   * (gets, puts, RVFlush). A connect so stopped leaves 10 (see RVConnect). */
+   * (gets, puts, RVFlush; see RVYielderFunction for calling them again). A
+   * connect so stopped leaves 10 (see RVConnect). */
   RV_ERR_ABORTED = 25,
   RV_ERR_UNINITIALIZED = 32,           /* open: no environment */
   RV_ERR_INSUFFICIENT_ARGUMENTS = 33,  /* open: no link options given or asked for */
@@ -92,9 +93,10 @@ enum {
   RV_ERR_CONVERT_FROM_LINK = 49,       /* to the requested encoding (gets) */
   RV_ERR_NOT_EXECUTABLE = 50,          /* open: the program to launch */
   RV_ERR_SYNC_OBJECT = 51,             /* environment */
-  /* A write of a "SharedMemory", "TCPIP" or "IntraProcess" device that the
-   * yield function stopped (puts, RVFlush, a get that sends pending output).
-   * A connect so stopped leaves 10 (see RVConnect). */
+  /* A read or write of a "SharedMemory", "TCPIP" or "IntraProcess" device
+   * that the yield function stopped (gets, puts, RVFlush; see
+   * RVYielderFunction for calling them again). A connect so stopped leaves
+   * 10 (see RVConnect). */
   RV_ERR_YIELD_TERMINATED = 52,
   RV_ERR_UNKNOWN_SYMBOL = 53, /* a dictionary code this side does not know */
   RV_ERR_UNKNOWN_STRING = 54,
@@ -863,7 +865,9 @@ int RVFlush(QVLink* link) QV_NOEXCEPT;
 /* The link's error code (RV_ERR_...) with its sign (-1 is -1), 0 when none;
  * 1 for a null link. */
 long RVError(QVLink* link) QV_NOEXCEPT;
-/* Clears the error and answers nonzero; 0, keeping it, for errors 1 and 9. */
+/* Clears the error and answers nonzero; 0, keeping it, for errors 1 and 9,
+ * and for the stop (25 or 52) of a put that had placed part of its token
+ * (see RVYielderFunction). */
 int RVClearError(QVLink* link) QV_NOEXCEPT;
 
 /* The message of the link's error code, as RVErrorString gives it in the
@@ -901,7 +905,15 @@ void RVClose(QVLink* link) QV_NOEXCEPT;
 typedef void (*RVMessageHandlerFunction)(void* link, int message, int argument);
 /* Asked while the device waits; a nonzero answer stops the wait. A connect
  * so stopped leaves the link unconnected (10), to go on at the next connect;
- * see RVConnect. */
+ * see RVConnect. A get so stopped answers 0 with 25 or 52 and has taken
+ * nothing: after RVClearError the same get reads the whole value. A flush
+ * so stopped keeps what it had not handed on, and called again after
+ * RVClearError sends it once; so does a put stopped before it placed
+ * anything. A put stopped after it placed part of its token cannot be
+ * completed: its stop stays (RVClearError answers 0 and keeps it), and the
+ * link sends nothing more. A "Pipes" or "TCP" write stopped after part of a
+ * window went loses the link (1). "TCPIP" and "IntraProcess" writes do not
+ * wait, so nothing stops them. */
 typedef int (*RVYielderFunction)(void* link, struct QVYieldParams* parameters);
 /* Install on the link's device; 1 on success. */
 int RVSetMessageHandler(QVLink* link, RVMessageHandlerFunction handler) QV_NOEXCEPT;

@@ -359,6 +359,23 @@ TEST_F(BridgeTest, AnswersTravelThroughTheArguments) {
   EXPECT_EQ(Fake().calls.back(), "device.WriteWindow");
 }
 
+// A write whose count went and whose wait for the next window the yield
+// function stopped answers the stop with no window: the caller must not
+// send the count again. A stop of the write itself leaves the window given.
+TEST_F(BridgeTest, AWriteStoppedAfterItsCountWentSaysSoWithNoWindow) {
+  char bytes[8] = {};
+  for (const char* stopped : {"device.WriteWindow", "device.Write"}) {
+    SCOPED_TRACE(stopped);
+    Fake().plan = {stopped, [] { throw QVException("stop", "test", 1, qvexceptiontype::yieldAbort, 0); }, 0};
+    char* window = bytes;
+    long size = 5;
+    EXPECT_EQ(FakeMain(device_, Quorvane::QVDEVICE_WRITE, &window, &size), 52);
+    const bool went = std::string(stopped) == "device.WriteWindow";
+    EXPECT_EQ(window, went ? nullptr : bytes);
+    EXPECT_EQ(size, went ? 0 : 5);
+  }
+}
+
 TEST_F(BridgeTest, MakeAnswersOnlyTheWorldsOwnDeviceClass) {
   Fake().makeOtherClass = true;
   void* made = nullptr;

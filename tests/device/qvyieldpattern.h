@@ -3,7 +3,9 @@
 // short, shifted or repeated part shows. Shared by the program and its test.
 #pragma once
 
+#include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -39,7 +41,7 @@ inline std::string LettersOf(int packet, size_t length) {
 // The sender hands its output on in pieces, pausing after each: the host's
 // gets then meet an empty device inside a value, which is where a stop used
 // to cut the value short. After a value's first piece the pause outlasts the
-// longest wait a device takes before it asks its yield function (50 ms), so
+// longest wait a device takes before it asks its yield function (50 ms) twice, so
 // that every device's gets are stopped there. The pauses only make the stops
 // likely; no outcome depends on them.
 inline constexpr int kPiece = 16384;
@@ -47,7 +49,7 @@ inline constexpr int kNumbersPerPiece = 2000;
 
 inline bool Pause(QVLink* link, bool first) {
   if (RVFlush(link) == 0) return false;
-  timespec pause{0, first ? 80000000 : 300000};
+  timespec pause{0, first ? 130000000 : 300000};
   nanosleep(&pause, nullptr);
   return true;
 }
@@ -69,8 +71,9 @@ inline bool PutInteger(QVLink* link, int value, int* count) {
 }
 
 // The kinds a run sends: "bytes" (a byte string), "string" and "symbol" (of
-// letters), "list" (a List of 32-bit integers), "array" (rows of them),
-// "numbers" (f[integer, real, ...]).
+// letters), "list" (a List of 32-bit integers), "array" and "arraysteps"
+// (rows of them, read whole or step by step), "numbers" (f[integer, real,
+// ...]).
 inline bool PutValue(QVLink* link, const std::string& kind, int i) {
   if (kind == "bytes") {
     std::string bytes(kTextBytes, '\0');
@@ -87,7 +90,7 @@ inline bool PutValue(QVLink* link, const std::string& kind, int i) {
     }
     return true;
   }
-  if (kind == "array") {
+  if (kind == "array" || kind == "arraysteps") {
     if (RVPutFunction(link, "List", kArrayRows) == 0) return false;
     for (int r = 0; r < kArrayRows; ++r) {
       if (RVPutFunction(link, "List", kArrayColumns) == 0) return false;
@@ -127,6 +130,75 @@ inline int SendAll(QVLink* link, const std::string& kind) {
   const bool last = RVPutFunction(link, "ReturnPacket", 1) != 0 && RVPutInteger32(link, kLast) != 0 &&
                     RVEndPacket(link) != 0 && RVFlush(link) != 0;
   return last ? 0 : kPackets + 1;
+}
+
+// The flush runs: the host sends kFlushPackets packets, ReturnPacket[a byte
+// string of kFlushBytes], each flushed alone (so no put of them waits for
+// room: each fits a window of every device), then the last. The reader
+// takes them slowly, so the host's flushes meet a full device.
+inline constexpr int kFlushPackets = 20000;
+inline constexpr int kFlushBytes = 800;
+inline constexpr int kFlushPacketsBetweenPauses = 1000;
+
+inline std::string FlushBytesOf(int packet) {
+  std::string bytes(kFlushBytes, '\0');
+  for (size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>(ByteOf(packet, j));
+  return bytes;
+}
+
+// The reader of a flush run: 0 when every packet came once, whole and in
+// order, then the last; else what went wrong.
+inline std::string CheckFlushed(QVLink* link) {
+  for (int i = 0; i <= kFlushPackets; ++i) {
+    if (i % kFlushPacketsBetweenPauses == 0) {
+      timespec pause{0, 130000000};
+      nanosleep(&pause, nullptr);
+    }
+    if (RVNextPacket(link) != RV_RETURN_PACKET) return "packet " + std::to_string(i) + ": error " + std::to_string(RVError(link));
+    if (i == kFlushPackets) {
+      int last = 0;
+      if (RVGetInteger32(link, &last) == 0 || last != kLast) return "the last packet: error " + std::to_string(RVError(link));
+      return "";
+    }
+    const unsigned char* text = nullptr;
+    int length = 0;
+    if (RVGetByteString(link, &text, &length, 0) == 0) {
+      return "packet " + std::to_string(i) + ": error " + std::to_string(RVError(link));
+    }
+    const bool same = std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length)) == FlushBytesOf(i);
+    RVReleaseByteString(link, text);
+    if (!same) return "packet " + std::to_string(i) + " differs (length " + std::to_string(length) + ")";
+  }
+  return "";
+}
+
+// The reader that reads nothing: it waits until the file named by
+// QV_YIELD_GATE exists (a minute at most) and answers.
+inline void AwaitGate() {
+  const char* gate = getenv("QV_YIELD_GATE");
+  if (gate == nullptr) return;
+  for (int i = 0; i < 6000 && access(gate, F_OK) != 0; ++i) {
+    timespec pause{0, 10000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// What a peer does on its connected link, by its mode: a kind of value to
+// send ("bytes", ... as PutValue), "flushcheck" (CheckFlushed, then waits
+// for the host's answer) or "idle" (AwaitGate). Empty when it went right.
+inline std::string RunPeer(QVLink* link, const std::string& mode) {
+  if (mode == "idle") {
+    AwaitGate();
+    return "";
+  }
+  std::string outcome;
+  if (mode == "flushcheck") {
+    outcome = CheckFlushed(link);
+  } else if (const int failed = SendAll(link, mode); failed != 0) {
+    outcome = "put or flush of packet " + std::to_string(failed - 1) + ": error " + std::to_string(RVError(link));
+  }
+  if (outcome.empty() && RVNextPacket(link) == 0) outcome = "the host's answer: error " + std::to_string(RVError(link));
+  return outcome;
 }
 
 }  // namespace qvyieldpattern

@@ -1,4 +1,4 @@
-#include "api/qvgetstart.h"
+#include "api/qvstoppedcalls.h"
 
 #include "api/qvstream.h"
 
@@ -30,6 +30,17 @@ long GetStart::Finish(long code) noexcept {
   if (stop == 0) return code;
   if (QVSeek_(&link_->readState, link_->deviceStack, &link_->queueStack, &mark_, 0) != 0) return kLost;
   return stop;
+}
+
+bool WentBack(QVLink* link) noexcept {
+  QVLinkLockGuard guard(link);
+  return link->yieldSet != 0 && StopCode(link->error);
+}
+
+uint64_t PlacedBefore(const QVLink* link) noexcept { return qvs__size(link->deviceStack); }
+
+void NoteStoppedPut(QVLink* link, uint64_t placedBefore, long code) noexcept {
+  if (StopCode(code) && qvs__size(link->deviceStack) != placedBefore) link->stopKept = 1;
 }
 
 }  // namespace qvcall
