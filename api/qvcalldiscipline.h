@@ -154,7 +154,7 @@ template <class Codec>
 int Get(QVLink* link, Codec&& codec, Pending rule = Pending::kRead) noexcept {
   QVLinkLockGuard guard;
   if (!Enter(link, rule, guard)) return 0;
-  if (link->yieldSet != 0 && link->deviceStack != nullptr && link->deviceStack->loopback == 0) [[unlikely]] {
+  if (link->deviceStack != nullptr && link->deviceStack->yield_set != 0) [[unlikely]] {
     return StoreGet(link, RunResumable(link, codec));
   }
   const long code = RunCodec(link, codec);
@@ -168,7 +168,7 @@ int Put(QVLink* link, Pending rule, Mirror&& mirror, Codec&& codec) noexcept {
   QVLinkLockGuard guard;
   if (!Enter(link, rule, guard)) return 0;
   MirrorPut(link, mirror);
-  if (link->yieldSet != 0) [[unlikely]] {
+  if (link->deviceStack != nullptr && link->deviceStack->yield_set != 0) [[unlikely]] {
     const uint64_t placed = PlacedBefore(link);
     const long code = RunCodec(link, codec);
     NoteStoppedPut(link, placed, code);

@@ -93,12 +93,6 @@ class QVLink : public Quorvane::QVObject {
   // The program a launching link started, until the link is connected.
   std::unique_ptr<QVLaunchedPeer> launchedPeer;
   QVConnectPlace connectPlace;  // while a connect the yield function stopped waits to go on
-  // A yield function was given: a get may then be stopped halfway, and keeps
-  // its starting place to go back to (see qvcall::Get).
-  uint8_t yieldSet = 0;
-  // A put stopped after it had placed part of its token: its stop (25 or 52)
-  // stays, for the link's output cannot be completed.
-  uint8_t stopKept = 0;
 
   // The environment this link belongs to, or null.
   qv_environment* environment() const;

@@ -36,7 +36,7 @@ int RVClearError(QVLink* link) noexcept {
       return RVConnect(link);
     case 25:
     case 52:
-      if (link->stopKept != 0) return 0;
+      if (link->deviceStack != nullptr && link->deviceStack->stop_kept != 0) return 0;
       link->error = 0;
       return 1;
     default:

@@ -34,13 +34,13 @@ long GetStart::Finish(long code) noexcept {
 
 bool WentBack(QVLink* link) noexcept {
   QVLinkLockGuard guard(link);
-  return link->yieldSet != 0 && StopCode(link->error);
+  return link->deviceStack != nullptr && link->deviceStack->yield_set != 0 && StopCode(link->error);
 }
 
 uint64_t PlacedBefore(const QVLink* link) noexcept { return qvs__size(link->deviceStack); }
 
 void NoteStoppedPut(QVLink* link, uint64_t placedBefore, long code) noexcept {
-  if (StopCode(code) && qvs__size(link->deviceStack) != placedBefore) link->stopKept = 1;
+  if (StopCode(code) && qvs__size(link->deviceStack) != placedBefore) link->deviceStack->stop_kept = 1;
 }
 
 }  // namespace qvcall

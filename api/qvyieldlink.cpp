@@ -41,7 +41,7 @@ int RVSetYieldFunction(QVLink* link, qv_yield_function function) noexcept {
   QVLinkLockGuard guard(link);
   device_kebab* stack = link->deviceStack;
   if (stack == nullptr || stack->loopback != 0) return 0;
-  link->yieldSet = function != nullptr ? 1 : 0;
+  stack->yield_set = function != nullptr ? 1 : 0;
   if (!stack->device) return 1;
   if (QVKeepLinkYield(link, function)) return 1;
   long error = 0;

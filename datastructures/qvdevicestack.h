@@ -40,6 +40,12 @@ class device_kebab : public Quorvane::QVObject {
   // this tells a wait the yield function stopped (25, 52) from a device
   // that is gone.
   long last_read_failure = 0;
+  // A yield function was given (through any link on this stack): a get may
+  // then be stopped halfway, and keeps its starting place to go back to.
+  uint8_t yield_set = 0;
+  // A put stopped after it had placed part of its token: its stop (25 or 52)
+  // stays, for the output cannot be completed.
+  uint8_t stop_kept = 0;
   // Owned; null until a loopback link's wait descriptor is asked for.
   Quorvane::QVCondition* has_data = nullptr;
 };
