@@ -223,7 +223,7 @@ std::string PeerInThread(RVEnvironment* environment, const std::string& words, c
 // host's yield function is the caller's to set.
 class Session {
  public:
-  Session(const qvtest::ListenerKind& device, const std::string& mode) : device_(device) {
+  Session(const qvtest::ListenerKind& device, const std::string& mode) {
     gGiveUpAt = std::chrono::steady_clock::now() + kDeadline;
     gate_ = qvtest::PrivateRoot() + "/gate" + std::to_string(getpid());
     setenv("QV_YIELD_GATE", gate_.c_str(), 1);
@@ -311,7 +311,6 @@ class Session {
   }
 
  private:
-  const qvtest::ListenerKind& device_;
   RVEnvironment* environment_ = nullptr;
   QVLink* link_ = nullptr;
   std::string failure_;
