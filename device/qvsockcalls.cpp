@@ -14,10 +14,6 @@ namespace platform = Quorvane::platform;
 int qvsock__startup() noexcept { return 0; }
 int qvsock__cleanup() noexcept { return 0; }
 int qvsock__gethostname(char* buffer, size_t size) noexcept { return gethostname(buffer, size); }
-struct hostent* qvsock__gethostbyname(const char* name) noexcept { return gethostbyname(name); }
-struct hostent* qvsock__gethostbyaddr(const void* address, socklen_t length, int family) noexcept {
-  return gethostbyaddr(address, length, family);
-}
 // Close-on-exec from the start, as accepted sockets: a program launched
 // before the device tunes the socket must not inherit it.
 int qvsock__socket() noexcept { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }

@@ -11,8 +11,6 @@
 int qvsock__startup() noexcept;
 int qvsock__cleanup() noexcept;
 int qvsock__gethostname(char* buffer, size_t size) noexcept;
-struct hostent* qvsock__gethostbyname(const char* name) noexcept;
-struct hostent* qvsock__gethostbyaddr(const void* address, socklen_t length, int family) noexcept;
 // An IPv4 stream socket, close-on-exec.
 int qvsock__socket() noexcept;
 int qvsock__bind(int fd, const struct sockaddr* address, socklen_t length) noexcept;

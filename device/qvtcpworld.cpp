@@ -11,6 +11,7 @@
 
 #include "device/qvsockcalls.h"
 #include "device/qvtcprecord.h"
+#include "network/qvresolverlock.h"
 #include "utilities/platform/qvinterfaceaddress.h"
 
 namespace Quorvane::tcp {
@@ -29,8 +30,10 @@ void CopyCut(char* field, long size, const char* text) {
 }
 
 // Calls lookup with a buffer that grows while the resolver asks for more.
+// The answer lies in the buffer, so the resolver is free again on return.
 template <typename Lookup>
 struct hostent* Resolve(std::vector<char>* buffer, struct hostent* entry, Lookup lookup) {
+  const auto held = HoldResolver();
   for (size_t size = kFirstLookupBuffer; size <= kLargestLookupBuffer; size *= 2) {
     buffer->assign(size, 0);
     struct hostent* result = nullptr;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "network/qvresolverlock.h"
 #include "utilities/qvexception.h"
 
 namespace Quorvane {
@@ -23,6 +24,12 @@ struct AddrInfoList {
     if (head != nullptr) freeaddrinfo(head);
   }
 };
+
+// getaddrinfo, while no other resolver call of the library runs.
+int LookUp(const char* name, const addrinfo& hints, AddrInfoList* list) {
+  const auto held = HoldResolver();
+  return getaddrinfo(name, nullptr, &hints, &list->head);
+}
 
 // Port text read as formatted stream input reads an unsigned short: no number
 // gives 0, a number past the range gives the largest port.
@@ -293,7 +300,7 @@ void QVIPAddress::ResolveText(const char* text, int family) {
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   AddrInfoList list;
-  const int rc = getaddrinfo(text, nullptr, &hints, &list.head);
+  const int rc = LookUp(text, hints, &list);
   if (rc != 0 || list.head == nullptr) {
     const int code = rc != 0 ? rc : EAI_NONAME;
     QVString message("Getaddrinfo generated the following error: ");
@@ -434,9 +441,12 @@ std::optional<QVString> QVIPAddress::ReverseName(bool force, bool refuseLocal) c
   char host[kNameBufferSize];
   char service[kServiceBufferSize];
   const socklen_t length = IPV4Q() ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(storage_), length, host, sizeof host,
-                  service, sizeof service, NI_NAMEREQD) != 0) {
-    return std::nullopt;
+  {
+    const auto held = HoldResolver();
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(storage_), length, host, sizeof host,
+                    service, sizeof service, NI_NAMEREQD) != 0) {
+      return std::nullopt;
+    }
   }
   const QVString name(host);
   if (name.find("localhost") != QVString::npos) return std::nullopt;
@@ -456,7 +466,7 @@ void QVIPAddress::LoadDomainName(bool force) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   AddrInfoList list;
-  if (getaddrinfo(name->c_str(), nullptr, &hints, &list.head) != 0 || list.head == nullptr) return;
+  if (LookUp(name->c_str(), hints, &list) != 0 || list.head == nullptr) return;
   for (const addrinfo* r = list.head; r != nullptr; r = r->ai_next) {
     if (r->ai_family != GetFamily()) return;
     if (r->ai_family == AF_INET6) {
@@ -601,6 +611,7 @@ QVHostname::QVHostname() {
   char buffer[1024];
   if (gethostname(buffer, sizeof buffer) != 0) return;
   buffer[sizeof buffer - 1] = '\0';
+  const auto held = HoldResolver();  // the answer is in static storage
   const hostent* entry = gethostbyname(buffer);
   if (entry != nullptr && entry->h_name != nullptr) name_ = entry->h_name;
 }
@@ -647,7 +658,7 @@ bool CheckName(const QVString& text, _qvipprotocol protocol) {
   hints.ai_family = protocol == QVIPV6 ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   AddrInfoList list;
-  if (getaddrinfo(text.c_str(), nullptr, &hints, &list.head) != 0 || list.head == nullptr) {
+  if (LookUp(text.c_str(), hints, &list) != 0 || list.head == nullptr) {
     return false;
   }
   for (const addrinfo* r = list.head; r != nullptr; r = r->ai_next) {

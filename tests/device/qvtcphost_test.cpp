@@ -1,7 +1,7 @@
 // The TCP device where names matter, each case on a host of its own (network,
 // host name and hosts file made by the test): the world's host text and
 // address, the rule that keeps only peers from the world's address, and peer
-// host texts cut to their field.
+// host texts cut to their field; and lookups on many threads at once.
 #include <chrono>
 #include <future>
 #include <string>
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "device/qvtcprecord.h"
+#include "network/qvipaddress.h"
 #include "tests/device/qvprivatehost.h"
 #include "tests/device/qvtcptest.h"
 
@@ -119,6 +120,37 @@ TEST(TcpListen, PeerHostTextIsCutToItsField) {
     RawSocket peer;
     ASSERT_NO_FATAL_FAILURE(listener.ConnectFrom("127.0.0.7", &peer));
     listener.ExpectConnected(&peer, 0x7F000007);
+  });
+}
+
+// Links that connect on several threads look up their peers at once: each
+// lookup answers as one alone does (under the thread sanitizer, the C
+// library's resolver shared its host tables between the threads unseen).
+TEST(TcpLookUps, OnManyThreadsAtOnceAnswerAsOneAlone) {
+  const qvtest::PrivateHost host{"qvhost", "127.0.0.1 localhost\n127.0.0.7 peer.example\n", ""};
+  QV_ON_PRIVATE_HOST(host, [&] {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 200;
+    std::vector<std::future<std::string>> outcomes;
+    for (int t = 0; t < kThreads; ++t) {
+      outcomes.push_back(std::async(std::launch::async, [] {
+        for (int round = 0; round < kRounds; ++round) {
+          char name[tcp::kHostTextSize];
+          bool matched = false;
+          uint64_t address = 0;
+          if (!tcp::LookUpAddress(0x7F000007, name, tcp::kHostTextSize, 0x7F000007, &matched) ||
+              std::string(name) != "peer.example" || !matched) {
+            return "127.0.0.7 named " + std::string(name);
+          }
+          if (!tcp::LookUpName("peer.example", &address, nullptr, 0) || address != 0x7F000007) {
+            return "peer.example at " + std::to_string(address);
+          }
+          if (!CheckName("peer.example", QVIPV4)) return std::string("peer.example of another family");
+        }
+        return std::string();
+      }));
+    }
+    for (std::future<std::string>& outcome : outcomes) EXPECT_EQ(outcome.get(), "");
   });
 }
 
