@@ -198,7 +198,7 @@ QVLink* QVInternalMake(QVLink_globals* globals, Quorvane::QVSmartPointer<Quorvan
     if (link->symbolReplacements == nullptr) code = 8;
   }
   if (code == 0 && environment != nullptr && environment->threadSafeLinks != 0) {
-    link->lock = qvplatform::CreateUnnamedHandlePointer(Quorvane::QVInProcessMutex, true);
+    link->lock = qvplatform::CreateLinkLockPointer();
     if (!link->lock) code = 8;
     link->lockOn = 1;
   }
@@ -320,7 +320,7 @@ QVLink* RVDuplicateLink(QVLink* source, const char* name, long* error) noexcept 
       link->lock = source->lock;
     } else if (environment != nullptr && environment->threadSafeLinks != 0) {
       // A thread-safe environment never hands out a link without a lock.
-      link->lock = qvplatform::CreateUnnamedHandlePointer(Quorvane::QVInProcessMutex, true);
+      link->lock = qvplatform::CreateLinkLockPointer();
       if (!link->lock) code = 8;
     }
     link->lockOn = link->lock ? 1 : 0;
@@ -416,7 +416,7 @@ void QVSetConnectionMode(QVLink* link, int32_t mode) noexcept {
 
 void RVEnableLinkLock(QVLink* link) noexcept {
   if (link == nullptr || link->lockOn != 0) return;
-  link->lock = qvplatform::CreateUnnamedHandlePointer(Quorvane::QVInProcessMutex, true);
+  link->lock = qvplatform::CreateLinkLockPointer();
   if (link->lock) link->lockOn = 1;
 }
 

@@ -99,8 +99,9 @@ class QVLink : public Quorvane::QVObject {
 };
 
 // Holds the link lock for a scope when the link has it on; nothing otherwise.
-// Off, it costs one test; on and uncontended, the in-process recursive mutex
-// is taken without a system call. The guard keeps a plain pointer to the
+// Off, it costs one test; on and uncontended, the link's lock (recursive, and
+// handed over in turn: utilities/qvturnmutex.h) is taken without a system
+// call. The guard keeps a plain pointer to the
 // mutex: the handle that owns it lives in the link (or in retiredLock once
 // switched off) for as long as a call may hold it.
 class QVLinkLockGuard {

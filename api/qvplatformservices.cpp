@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "utilities/qvturnmutex.h"
+
 namespace qvplatform {
 
 using Quorvane::QVCondition;
@@ -39,10 +41,10 @@ QVMutexHandle* CreateUnnamedHandle(Quorvane::_qvmutex kind, bool recursive) noex
   }
 }
 
-QVSmartPointer<QVMutexHandle> CreateUnnamedHandlePointer(Quorvane::_qvmutex kind,
-                                                         bool recursive) noexcept {
-  // Both handles stay owned here until the smart pointer has taken them.
-  std::unique_ptr<QVMutexHandle> handle(CreateUnnamedHandle(kind, recursive));
+namespace {
+// The smart pointer over a handle just made (none: an empty pointer). Both
+// handles stay owned here until the smart pointer has taken them.
+QVSmartPointer<QVMutexHandle> Shared(std::unique_ptr<QVMutexHandle> handle) noexcept {
   std::unique_ptr<QVMutexHandle> share_lock(CreateUnnamedHandle(Quorvane::QVInProcessMutex, false));
   if (handle == nullptr || share_lock == nullptr) return {};
   try {
@@ -50,6 +52,20 @@ QVSmartPointer<QVMutexHandle> CreateUnnamedHandlePointer(Quorvane::_qvmutex kind
     handle.release();
     share_lock.release();
     return pointer;
+  } catch (...) {
+    return {};
+  }
+}
+}  // namespace
+
+QVSmartPointer<QVMutexHandle> CreateUnnamedHandlePointer(Quorvane::_qvmutex kind,
+                                                         bool recursive) noexcept {
+  return Shared(std::unique_ptr<QVMutexHandle>(CreateUnnamedHandle(kind, recursive)));
+}
+
+QVSmartPointer<QVMutexHandle> CreateLinkLockPointer() noexcept {
+  try {
+    return Shared(std::make_unique<Quorvane::QVTurnMutexHandle>());
   } catch (...) {
     return {};
   }

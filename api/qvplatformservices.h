@@ -92,6 +92,9 @@ Quorvane::QVMutexHandle* CreateUnnamedHandle(Quorvane::_qvmutex kind, bool recur
 Quorvane::QVSmartPointer<Quorvane::QVMutexHandle> CreateUnnamedHandlePointer(Quorvane::_qvmutex kind,
                                                                              bool recursive) noexcept;
 Quorvane::QVCondition* CreateUnnamedCondition(Quorvane::_qvcondition kind) noexcept;
+// A link's lock: recursive, in-process, handed over in turn
+// (utilities/qvturnmutex.h); an empty pointer when it cannot be made.
+Quorvane::QVSmartPointer<Quorvane::QVMutexHandle> CreateLinkLockPointer() noexcept;
 
 // The thread module's start: false (never an exception) when the sync folder
 // cannot be made or the record thread cannot be started.

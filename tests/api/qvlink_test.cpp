@@ -4,9 +4,14 @@
 // goes back, whichever holder is the last.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -364,6 +369,45 @@ TEST_F(LinkTest, LockSwitchedOffWhileHeldIsStillReleasedByItsHolder) {
   int value = 0;
   EXPECT_EQ(RVGetInteger32(link, &value), 1);
   EXPECT_EQ(value, 5);
+  Destroy(link);
+}
+
+// The state letter of a thread of this process ('S': asleep), or 0.
+char StateOfThread(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t name = text.rfind(')');
+  return name == std::string::npos || name + 2 >= text.size() ? 0 : text[name + 2];
+}
+
+// A thread that waits for a link's lock has it next, before its holder, who
+// lets it go and at once asks again (as a thread that calls without pause
+// does between calls). A lock that let the holder take it straight back kept
+// a user's thread waiting for seconds while another kept the link busy.
+TEST_F(LinkTest, LinkLockGoesToTheWaitingThreadBeforeItsHolderTakesItAgain) {
+  QVLink* link = Loopback();
+  ASSERT_NE(link, nullptr);
+  RVEnableLinkLock(link);
+  constexpr int kRounds = 20;
+  int waiterFirst = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    QVLinkLockGuard held(link);
+    std::atomic<pid_t> waiter{0};
+    std::atomic<bool> waiterHadIt{false};
+    std::thread waiting([&] {
+      waiter = static_cast<pid_t>(syscall(SYS_gettid));
+      QVLinkLockGuard turn(link);
+      waiterHadIt = true;
+    });
+    // Asleep once it has asked: it waits in the lock.
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return waiter.load() != 0 && StateOfThread(waiter.load()) == 'S'; }));
+    held.unlock();
+    held.lock(link);
+    if (waiterHadIt.load()) ++waiterFirst;
+    held.unlock();
+    waiting.join();
+  }
+  EXPECT_EQ(waiterFirst, kRounds);
   Destroy(link);
 }
 
