@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvane.h"
+#include "support/qvprivatenetwork.h"
 #include "support/qvtest.h"
 #include "tests/api/qvenvironmenttest.h"
 #include "tests/utilities/qvservicediscoverytest.h"
@@ -17,6 +18,11 @@ namespace {
 
 using qvsdtest::FreePort;
 using qvsdtest::PortFree;
+
+// Before any test: the ports FreePort finds stay free for this process alone.
+// Where the kernel refuses the namespace the tests run on the machine's
+// loopback, where another process may take such a port first.
+[[maybe_unused]] const bool kPrivateNetwork = qvtest::EnterPrivateNetwork();
 
 void OnEvent(RVEnvironment*, RVServiceRef, int, const char*, void*) {}
 void OnResolve(RVEnvironment*, RVServiceRef, const char*, const char*, const char*, int, void*) {}

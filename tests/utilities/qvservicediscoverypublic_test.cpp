@@ -26,6 +26,7 @@
 #include "api/qvlinkservicehooks.h"
 #include "fakednssd/fakednssd.h"
 #include "quorvane.h"
+#include "support/qvprivatenetwork.h"
 #include "support/qvtest.h"
 #include "tests/api/qvenvironmenttest.h"
 #include "tests/utilities/qvservicediscoverytest.h"
@@ -35,6 +36,11 @@ namespace {
 
 using qvsdtest::FreePort;
 using qvsdtest::PortFree;
+
+// Before any test: the ports FreePort finds stay free for this process alone.
+// Where the kernel refuses the namespace the tests run on the machine's
+// loopback, where another process may take such a port first.
+[[maybe_unused]] const bool kPrivateNetwork = qvtest::EnterPrivateNetwork();
 
 using TXTPairs = std::vector<std::pair<std::string, std::string>>;
 

@@ -19,7 +19,10 @@ inline sockaddr_in Loopback(uint16_t port) {
   return address;
 }
 
-// A port on 127.0.0.1 that nothing listens on now.
+// A port on 127.0.0.1 that nothing listens on now. It stays free until the
+// test takes it only in a network of the process's own: a test program that
+// uses it enters one before any test runs (qvtest::EnterPrivateNetwork), so
+// that no other test running at the same time can bind it first.
 inline uint16_t FreePort() {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = Loopback(0);
