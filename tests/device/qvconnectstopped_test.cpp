@@ -69,8 +69,10 @@ class HeldBackPeer {
  public:
   HeldBackPeer(RVEnvironment* environment, const Row& row) : row_(row), report_(qvtest::PrivateRoot()) {
     const qvtest::ListenerKind& kind = *row.kind;
-    const std::string program =
-        std::string(QV_CONNECTOR_CHILD) + " " + report_.path() + " " + qvtest::kEchoWord + " " + qvtest::kGateWord;
+    // Short paths: the words of a launch hold no more than a few hundred
+    // bytes, wherever the build tree lies.
+    const std::string program = qvtest::ShortCommand(std::string(QV_CONNECTOR_CHILD) + " " + report_.path() + " " +
+                                                     qvtest::kEchoWord + " " + qvtest::kGateWord);
     std::string open = kind.listen;
     if (kind.launches) open += " -linkname '" + program + "'";
     if (kind.named) open += " -linkname qvstopped" + std::to_string(getpid());

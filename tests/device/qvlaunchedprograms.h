@@ -151,9 +151,11 @@ struct Launched {
   Clock::time_point opened;
 };
 
+// The command's paths are written short (qvtest::ShortCommand): a launch
+// takes a few hundred bytes at most, wherever the tree is checked out.
 inline Launched Launch(RVEnvironment* environment, const Device& device, const std::string& command,
                        const std::vector<std::string>& more = {}) {
-  std::vector<std::string> words = {"-linkmode", "launch", "-linkname", command};
+  std::vector<std::string> words = {"-linkmode", "launch", "-linkname", qvtest::ShortCommand(command)};
   words.insert(words.end(), more.begin(), more.end());
   if (*device.protocol != '\0') words.insert(words.begin(), {"-linkprotocol", device.protocol});
   std::vector<char*> argv;

@@ -117,6 +117,7 @@ ConnectorReport::ConnectorReport(const std::string& dir) {
   folder_ = pattern;
   fifo_ = folder_ + "/report";
   if (mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo: " + std::string(strerror(errno)));
+  shortFifo_ = ShortPath(fifo_);
   // Opened for writing too, so that it never reports a hang-up: a poll on it
   // sleeps until the connector's line is there.
   fd_ = open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -213,9 +214,10 @@ const ListenerKind& ListenerKindNamed(const std::string& name) {
 }
 
 ListenerWithConnector::ListenerWithConnector(RVEnvironment* environment, const ListenerKind& kind,
-                                             const std::string& command, const std::string& dir,
+                                             const std::string& given, const std::string& dir,
                                              ConnectorParent parent)
     : report_(dir) {
+  const std::string command = ShortCommand(given);
   const bool keeper = parent == ConnectorParent::kNonReaping;
   if (keeper && kind.launches) {
     failure_ = std::string(kind.name) + ": a launched connector's parent is the link's process";

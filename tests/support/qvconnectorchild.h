@@ -39,7 +39,8 @@ class ConnectorReport {
   ConnectorReport(const ConnectorReport&) = delete;
   ConnectorReport& operator=(const ConnectorReport&) = delete;
 
-  const std::string& path() const { return fifo_; }
+  // Written as short as it goes (ShortPath): command lines carry it.
+  const std::string& path() const { return shortFifo_; }
   // The connector's line, or pid 0 when none came within the deadline.
   struct Line {
     pid_t pid = 0;
@@ -52,6 +53,7 @@ class ConnectorReport {
  private:
   std::string folder_;
   std::string fifo_;
+  std::string shortFifo_;
   int fd_ = -1;
   int gate_ = -1;  // held open for writing, so the connector's open never waits
 };
@@ -100,7 +102,8 @@ pid_t StartShellProgram(const std::string& line);
 
 // A listening link of one kind whose connector waits in its connect: the
 // connector is the command (a program and its leading words, without blanks
-// in them) followed by the FIFO and the link's words. The connector is
+// in them; its paths written as ShortCommand does) followed by the FIFO and
+// the link's words. The connector is
 // killed, if still running, when the object goes; the link is the caller's.
 // A launched connector's parent is the link's process: kNonReaping is refused.
 class ListenerWithConnector {

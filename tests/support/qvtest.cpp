@@ -67,6 +67,61 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
   return found;
 }
 
+namespace {
+// The resolved folders of a path, from the root.
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at < path.size();) {
+    const size_t slash = path.find('/', at);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end > at) parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
+// The path with every link and "." or ".." resolved; its last part need not
+// exist yet. Empty when its folder does not exist.
+std::string Resolved(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) != nullptr) return resolved;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (realpath(folder.c_str(), resolved) == nullptr) return "";
+  return std::string(resolved) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+}  // namespace
+
+std::string ShortPath(const std::string& path) {
+  char here[PATH_MAX];
+  const std::string target = Resolved(path);
+  if (target.empty() || getcwd(here, sizeof here) == nullptr) return path;
+  const std::vector<std::string> from = Components(here);
+  const std::vector<std::string> to = Components(target);
+  size_t common = 0;
+  while (common < from.size() && common < to.size() && from[common] == to[common]) ++common;
+  std::string relative;
+  for (size_t i = common; i < from.size(); ++i) relative += "../";
+  for (size_t i = common; i < to.size(); ++i) relative += to[i] + (i + 1 < to.size() ? "/" : "");
+  if (relative.empty()) relative = ".";
+  if (relative.find('/') == std::string::npos) relative = "./" + relative;
+  return relative.size() < path.size() ? relative : path;
+}
+
+std::string ShortCommand(const std::string& command) {
+  std::string shortened;
+  for (size_t at = 0; at <= command.size();) {
+    const size_t blank = command.find(' ', at);
+    const size_t end = blank == std::string::npos ? command.size() : blank;
+    const std::string word = command.substr(at, end - at);
+    shortened += word.empty() || word[0] != '/' ? word : ShortPath(word);
+    if (blank == std::string::npos) break;
+    shortened += ' ';
+    at = blank + 1;
+  }
+  return shortened;
+}
+
 void RemoveTree(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return;

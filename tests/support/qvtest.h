@@ -28,6 +28,18 @@ class TempDir {
 // test run gave it (else TMPDIR, else /tmp); QUORVANE_TMPDIR then points at it.
 const std::string& PrivateRoot();
 
+// The same place as path, written as short as it goes: the path relative to
+// the working folder where that is shorter (with "./" before a bare name, so
+// that a shell does not look it up in PATH). A launched program's command line
+// carries its own path and files of the test's folder, and a launch takes a
+// few hundred bytes at most, wherever the tree is checked out; the program
+// starts in the same working folder. Folders that do not exist yet stay as
+// given.
+std::string ShortPath(const std::string& path);
+// A command line with each word that is an absolute path written as
+// ShortPath does (words are split at blanks; quoted ones stay as they are).
+std::string ShortCommand(const std::string& command);
+
 // Removes a folder tree; missing paths are fine.
 void RemoveTree(const std::string& path);
 
