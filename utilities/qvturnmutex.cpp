@@ -4,33 +4,30 @@ namespace Quorvane {
 
 bool QVTurnMutexHandle::Lock() {
   const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> guard(state_);
-  if (depth_ != 0 && holder_ == self) {
+  if (holder_.load(std::memory_order_relaxed) == self) {
     ++depth_;
     return true;
   }
-  const uint64_t ticket = drawn_++;
-  if (serving_ != ticket) {
-    ++waiting_;
-    turn_.wait(guard, [&] { return serving_ == ticket; });
-    --waiting_;
+  const uint32_t ticket = drawn_.fetch_add(1, std::memory_order_relaxed);
+  for (uint32_t now = serving_.load(std::memory_order_acquire); now != ticket;
+       now = serving_.load(std::memory_order_acquire)) {
+    serving_.wait(now, std::memory_order_acquire);
   }
-  holder_ = self;
+  holder_.store(self, std::memory_order_relaxed);
   depth_ = 1;
   locked.store(true, std::memory_order_relaxed);
   return true;
 }
 
 bool QVTurnMutexHandle::Unlock() {
-  std::lock_guard<std::mutex> guard(state_);
-  if (depth_ == 0 || holder_ != std::this_thread::get_id()) return false;
+  if (holder_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
   if (--depth_ != 0) return true;
-  holder_ = std::thread::id();
+  holder_.store(std::thread::id(), std::memory_order_relaxed);
   locked.store(false, std::memory_order_relaxed);
-  ++serving_;
-  // Woken while the state is held: the next holder may end the lock's life
-  // as soon as it has it.
-  if (waiting_ != 0) turn_.notify_all();
+  serving_.fetch_add(1, std::memory_order_release);
+  // The next holder may end the lock's life at once: the wake reads nothing
+  // of it (waiters are counted apart from the lock), it only names its address.
+  serving_.notify_all();
   return true;
 }
 
