@@ -197,7 +197,11 @@ std::string GoingName(const testing::TestParamInfo<GoingCase>& info) {
 // reads every other packet and the end. "" or what went wrong.
 std::string ReadAfterTheProgramWent(RVEnvironment* environment, const Launched& launched, const Going& going) {
   QVLink* link = launched.link;
-  const auto gone = [&] { return qvtest::WaitUntil([&] { return EndedQ(launched.program); }, kEndDeadline); };
+  // A program that started fast enough may have ended, and been reaped by
+  // the library, before the launch looked for it: none was found then.
+  const auto gone = [&] {
+    return launched.program == 0 || qvtest::WaitUntil([&] { return EndedQ(launched.program); }, kEndDeadline);
+  };
   if (going.beforeTheConnect && !gone()) return "the program did not go";
   if (RVConnect(link) != 1) return "RVConnect failed: " + Error(environment, link);
   if (std::string failure = ReadPackets(environment, link, 0, 1); !failure.empty()) return failure;
