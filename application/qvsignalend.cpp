@@ -121,6 +121,9 @@ void QVNoteLinkOpened(QVLink* link) noexcept {
 }
 
 void QVNoteLinkConnected(QVLink* link) noexcept {
+  // Connected, the answer loop's wait stops on the signal by itself: a yield
+  // function kept now would only make every get keep its starting place.
+  if (stdyielder == nullptr) RVSetYieldFunction(link, nullptr);
   QVSignalMeaningNow.store(DeviceType(link) == kPipesDeviceType ? kSignalOverPipes : kSignalClosesLink);
 }
 
