@@ -7,6 +7,10 @@
 //   quorvane-bench-peer bytes LINK-ARGUMENTS  gets each byte string whole
 //       (RVGetByteString) and answers its length and last byte
 //   quorvane-bench-peer utf8 LINK-ARGUMENTS  the same with RVGetUTF8String
+//   quorvane-bench-peer sum LINK-ARGUMENTS  gets a packet's integers one at
+//       a time (RVGetInteger32) and answers their sum
+//   quorvane-bench-peer sum-yielding LINK-ARGUMENTS  the same on a link with
+//       a yield function that never stops a call
 // The link arguments are those a launching host appends. Exit status 0 once
 // the host has closed the link, 1 when the link never served.
 #include <cstdio>
@@ -65,6 +69,29 @@ void Bytes(QVLink* link) {
   }
 }
 
+// The integers of one packet, got one call each, answered by their sum.
+void Sum(QVLink* link) {
+  for (;;) {
+    int count = 0;
+    const char* head = nullptr;
+    if (RVGetFunction(link, &head, &count) != 1) return;
+    RVReleaseSymbol(link, head);
+    long sum = 0;
+    for (int i = 0; i < count; ++i) {
+      int value = 0;
+      if (RVGetInteger32(link, &value) != 1) return;
+      sum += value;
+    }
+    if (RVPutInteger64(link, sum) != 1 || RVEndPacket(link) != 1 || RVFlush(link) != 1) return;
+  }
+}
+
+int NeverStop(void*, QVYieldParams*) { return 0; }
+
+void SumYielding(QVLink* link) {
+  if (RVSetYieldFunction(link, NeverStop) == 1) Sum(link);
+}
+
 void Utf8(QVLink* link) {
   for (;;) {
     const unsigned char* text = nullptr;
@@ -85,13 +112,14 @@ int main(int argc, char** argv) {
     const char* name;
     void (*serve)(QVLink*);
   };
-  constexpr Mode kModes[] = {{"echo", &Echo}, {"sink", &Sink}, {"bytes", &Bytes}, {"utf8", &Utf8}};
+  constexpr Mode kModes[] = {{"echo", &Echo}, {"sink", &Sink}, {"bytes", &Bytes}, {"utf8", &Utf8},
+                             {"sum", &Sum},     {"sum-yielding", &SumYielding}};
   void (*serve)(QVLink*) = nullptr;
   for (const Mode& m : kModes) {
     if (std::strcmp(mode, m.name) == 0) serve = m.serve;
   }
   if (serve == nullptr) {
-    std::fprintf(stderr, "usage: %s echo|sink|bytes|utf8 LINK-ARGUMENTS\n", argv[0]);
+    std::fprintf(stderr, "usage: %s echo|sink|bytes|utf8|sum|sum-yielding LINK-ARGUMENTS\n", argv[0]);
     return 2;
   }
   RVEnvironment* environment = RVInitialize(nullptr);

@@ -38,6 +38,28 @@ inline void BM_IntegerRoundTrip(benchmark::State& state, Device device,
   }
 }
 
+// f[1, ..., n] of state.range(0) integers, read by the peer one
+// RVGetInteger32 each (mode "sum", or "sum-yielding" on a link with a yield
+// function) and answered by their sum. Items processed count the integers.
+inline void BM_IntegersGotOneByOne(benchmark::State& state, Device device, const char* mode) {
+  const auto count = static_cast<int>(state.range(0));
+  LaunchedProgram peer(device, PeerCommand(mode));
+  QVLink* link = peer.link();
+  if (link == nullptr) return state.SkipWithError(peer.failure().c_str());
+  const long expected = static_cast<long>(count) * (count + 1) / 2;
+  for (auto _ : state) {
+    bool ok = RVPutFunction(link, "f", count) == 1;
+    for (int i = 1; i <= count && ok; ++i) ok = RVPutInteger32(link, i) == 1;
+    long sum = -1;
+    if (!ok || RVEndPacket(link) != 1 || RVFlush(link) != 1 || RVGetInteger64(link, &sum) != 1 ||
+        sum != expected) {
+      peer.Fail(mode);
+      return state.SkipWithError(peer.failure().c_str());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
 // List[r1, ..., rn] of state.range(0) MiB of reals (the payload of every
 // one-way benchmark), put one real at a time as a host can; the peer reads it
 // stepwise into its own buffer and answers the last one. Bytes processed

@@ -17,6 +17,10 @@
 //   own buffer, answered by its last real. Floors: BM_FloorMemcpy
 //   (SharedMemory), BM_FloorRawPipeStream (Pipes), BM_FloorRawTcpStream (TCP
 //   and TCPIP), of the same N MiB.
+// - BM_IntegersGotOneByOne/<device>/<mode>/N: N integers in one packet,
+//   got by the peer one call each, with ("sum_yielding") and without ("sum")
+//   a yield function on its link: a get on such a link keeps its starting
+//   place, so that a stop can go back to it. The "sum" row is its floor.
 #include <benchmark/benchmark.h>
 
 #include "bench/qvbenchfloors.h"
@@ -35,6 +39,7 @@ using qvbench::BM_FloorRawPipeStream;
 using qvbench::BM_FloorRawTcpPingPong;
 using qvbench::BM_FloorRawTcpStream;
 using qvbench::BM_IntegerRoundTrip;
+using qvbench::BM_IntegersGotOneByOne;
 using qvbench::BM_ListOneWay;
 using qvbench::Device;
 using qvbench::OneWaySizes;
@@ -80,5 +85,11 @@ BENCHMARK(BM_FloorRawPipeStream)->Apply(OneWaySizes);
 BENCHMARK_CAPTURE(BM_ListOneWay, TCP, Device::kTCP)->Apply(OneWaySizes);
 BENCHMARK_CAPTURE(BM_ListOneWay, TCPIP, Device::kTCPIP)->Apply(OneWaySizes);
 BENCHMARK(BM_FloorRawTcpStream)->Apply(OneWaySizes);
+
+BENCHMARK_CAPTURE(BM_IntegersGotOneByOne, SharedMemory/sum, Device::kSharedMemory, "sum")->Arg(10000);
+BENCHMARK_CAPTURE(BM_IntegersGotOneByOne, SharedMemory/sum_yielding, Device::kSharedMemory, "sum-yielding")
+    ->Arg(10000);
+BENCHMARK_CAPTURE(BM_IntegersGotOneByOne, Pipes/sum, Device::kPipes, "sum")->Arg(10000);
+BENCHMARK_CAPTURE(BM_IntegersGotOneByOne, Pipes/sum_yielding, Device::kPipes, "sum-yielding")->Arg(10000);
 
 }  // namespace
