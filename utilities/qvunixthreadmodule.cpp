@@ -184,7 +184,9 @@ void* recordManagerWatchThreadFunction(void* managerMade) {
   // Whether or not it was made, the start waits no longer.
   if (managerMade != nullptr) static_cast<std::promise<void>*>(managerMade)->set_value();
   if (!manager) return nullptr;
-  if (QVUnixThreadModuleGlobals::timeToStopRecordManagerThread()) return nullptr;
+  // The first sweep is made even when the stop came first: a process that
+  // ends its environment at once (a launched program that finds its host
+  // gone) would otherwise leave what the dead processes left.
   try {
     for (;;) {
       SweepDeadProcessRecords(*manager);

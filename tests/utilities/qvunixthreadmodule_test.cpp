@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/qvtest.h"
@@ -243,6 +244,28 @@ TEST(ThreadModule, StartsOnceStopsBothThreadsAndStartsAgain) {
     EXPECT_TRUE(qvtest::NoThreadNamed(kCleanUpThread));
     EXPECT_TRUE(qvtest::NoThreadNamed(kBackgroundThread));
   }
+}
+
+// A process whose environment ends as soon as it began (a launched program
+// that finds its host gone) still removes what dead processes left: the
+// clean-up thread's first sweep is made even when the stop came before it.
+TEST(ThreadModule, AStopBeforeTheFirstSweepStillSweepsOnce) {
+  ASSERT_TRUE(initSyncObjectDir());
+  // Started and stopped, so that the stop is asked before the body below runs.
+  QVUnixThreadModuleGlobals::startRecordManagerThread();
+  QVUnixThreadModuleGlobals::stopRecordManagerThread();
+  ASSERT_TRUE(QVUnixThreadModuleGlobals::timeToStopRecordManagerThread());
+  const std::string lockName = Unique("leftlock");
+  WriteFile(SyncPath(lockName), "FillerBytes\n");
+  const std::string dead = std::to_string(DeadPid());
+  const std::string deadRecord = SyncPath("qv" + dead + "-left.rec");
+  WriteFile(deadRecord, dead + "\n" + lockName + ":FM\n");
+
+  std::thread cleanUp(&recordManagerWatchThreadFunction, nullptr);
+  cleanUp.join();
+  EXPECT_FALSE(Exists(SyncPath(lockName)));
+  EXPECT_FALSE(Exists(deadRecord));
+  deinitThreadModule();
 }
 
 TEST(ThreadModule, UnusableSyncDirectoryStartsNothing) {
