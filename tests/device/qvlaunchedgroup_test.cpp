@@ -255,6 +255,8 @@ TEST_P(HostGoneBeforeItsProgramAttached, TheProgramEndsAndNothingIsLeft) {
       EXPECT_TRUE(qvtest::WaitUntil([&] { return GoneQ(pid); }, kEndDeadline))
           << "process " << pid << " outlives its host";
     }
+    // Nor is the host's record of its named objects left.
+    started.push_back(host);
     for (const pid_t pid : started) {
       for (const std::string& entry : LeftBehind(report.deviceName, pid)) ADD_FAILURE() << "left behind: " << entry;
     }
