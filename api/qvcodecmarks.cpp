@@ -179,6 +179,48 @@ long QVSeek_(read_state* state, device_kebab* stack, qv_queue_stack* queues, QVL
   return 0;
 }
 
+long QVHoldPlace_(QVCallPlace* place, read_state* state, qv_queue_stack* queues) {
+  if (place == nullptr || state == nullptr || queues == nullptr) return kMarkFailed;
+  QVDropPlace_(place);
+  // A look at the next byte drops pushed levels that are used up.
+  long ignored = 0;
+  qvqk_peekc_inline(nullptr, queues, &ignored);
+  if (HasPushedLevels(queues)) return kMarkFailed;
+  // A window stays out, the mark set where it has got to, so the call reads
+  // on from it; without one the queue's read position is the place.
+  if (queues->window != nullptr) {
+    place->mark = qvqueue_construct_and_savemark_at(queues->top, &place->queue_mark, queues->window);
+  }
+  if (place->mark == nullptr) {
+    _queue* input = qvqk__top(queues);
+    if (input == nullptr) return kMarkFailed;
+    place->mark = qvqueue_construct_and_savemark(input, &place->queue_mark);
+  }
+  if (place->mark == nullptr) return kMarkFailed;
+  if (rs__copy_construct(&place->state, state, nullptr) != 1) {
+    QVDropPlace_(place);
+    return kNoMemory;
+  }
+  return 0;
+}
+
+long QVBackToPlace_(QVCallPlace* place, read_state* state, qv_queue_stack* queues) {
+  if (place == nullptr || state == nullptr || queues == nullptr) return kMarkFailed;
+  if (place->mark == nullptr || place->state.marker != kReadStateMarker) return rs__set_error(state, kMarkFailed);
+  if (!PopToBottom(queues) || queues->top != place->mark->queue || qvqueue_seek(place->mark) != 1) {
+    return rs__set_error(state, kMarkFailed);
+  }
+  if (const long restored = RestoreState(state, &place->state); restored != 0) return rs__set_error(state, restored);
+  return 0;
+}
+
+void QVDropPlace_(QVCallPlace* place) {
+  if (place == nullptr) return;
+  if (place->mark != nullptr) qvqueue_discardmark(place->mark);
+  place->mark = nullptr;
+  rs__deconstruct(&place->state, nullptr);
+}
+
 long QVSeekToEnd_(read_state* state, device_kebab* stack, qv_queue_stack* queues) {
   if (state == nullptr || queues == nullptr) return kMarkFailed;
   if (!PopToBottom(queues) || qvs__seektoend(stack, queues->top) != 1) return rs__set_error(state, kMarkFailed);

@@ -49,6 +49,27 @@ class QVLinkMark : public Quorvane::QVObject {
   read_state state;           // the saved read state (its marker says it is set)
 };
 
+// A place kept by one call that may go back to it before it ends, under the
+// link lock: with no level pushed above the link's input queue, a queue mark
+// set in place on that queue and a copy of the read state. Nothing is
+// allocated, and the mark is dropped before the call lets the lock go, so the
+// queue is never left marked.
+struct QVCallPlace {
+  _mark queue_mark{};
+  _mark* mark = nullptr;  // &queue_mark while it is set
+  read_state state;       // the saved read state (its marker says it is set)
+};
+
+// Keeps the current read position in place: 0; -1 when a level is pushed
+// (a full mark is needed) or the queue mark cannot be set; 8 when the read
+// state cannot be copied. Nothing is held unless it answers 0.
+long QVHoldPlace_(QVCallPlace* place, read_state* state, qv_queue_stack* queues);
+// Goes back to the kept place: 0, -1 when the position cannot be restored, 8
+// when the read state cannot be.
+long QVBackToPlace_(QVCallPlace* place, read_state* state, qv_queue_stack* queues);
+// Drops what the place holds; the record stays usable.
+void QVDropPlace_(QVCallPlace* place);
+
 // A mark record from the class-object allocator; null when memory runs out.
 QVLinkMark* QVGetNewMark_();
 // A mark record built in a block of the pool (which grows when it has no free

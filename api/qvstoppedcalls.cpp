@@ -9,6 +9,7 @@ namespace {
 constexpr long kLost = 1;
 constexpr long kNothingArrives = 25;
 constexpr long kYieldTerminated = 52;
+constexpr long kNeedsFullMark = -1;
 
 bool StopCode(long code) { return code == kNothingArrives || code == kYieldTerminated; }
 
@@ -18,8 +19,16 @@ GetStart::GetStart(QVLink* link) noexcept : link_(link) {
   device_kebab* stack = link->deviceStack;
   if (stack == nullptr || stack->loopback != 0) return;
   stack->last_read_failure = 0;
-  held_ = QVConstructMark_(&mark_, &link->readState, &link->queueStack) == 0;
+  const long kept = QVHoldPlace_(&place_, &link->readState, &link->queueStack);
+  if (kept != kNeedsFullMark) {
+    held_ = kept == 0;
+    return;
+  }
+  mark_.emplace();
+  held_ = QVConstructMark_(&*mark_, &link->readState, &link->queueStack) == 0;
 }
+
+GetStart::~GetStart() { QVDropPlace_(&place_); }
 
 long GetStart::Finish(long code) noexcept {
   if (code == 0 || !held_) return code;
@@ -28,7 +37,10 @@ long GetStart::Finish(long code) noexcept {
   const long met = link_->deviceStack->last_read_failure;
   const long stop = StopCode(code) ? code : StopCode(met) ? met : 0;
   if (stop == 0) return code;
-  if (QVSeek_(&link_->readState, link_->deviceStack, &link_->queueStack, &mark_, 0) != 0) return kLost;
+  const long back = mark_.has_value()
+                        ? QVSeek_(&link_->readState, link_->deviceStack, &link_->queueStack, &*mark_, 0)
+                        : QVBackToPlace_(&place_, &link_->readState, &link_->queueStack);
+  if (back != 0) return kLost;
   return stop;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "api/qvlink.h"
 #include "api/qvlinkmark.h"
@@ -17,7 +18,7 @@ class GetStart {
  public:
   // Keeps the link's read position; held() says whether it could.
   explicit GetStart(QVLink* link) noexcept;
-  ~GetStart() = default;
+  ~GetStart();
   GetStart(const GetStart&) = delete;
   GetStart& operator=(const GetStart&) = delete;
 
@@ -29,7 +30,10 @@ class GetStart {
 
  private:
   QVLink* link_;
-  QVLinkMark mark_;
+  // The common case: the place kept in place on the link's input queue.
+  QVCallPlace place_;
+  // With levels pushed above the input, a full mark instead.
+  std::optional<QVLinkMark> mark_;
   bool held_ = false;
 };
 

@@ -150,6 +150,9 @@ int qvqueue_borrowed(_queue* queue);
 // Marks.
 _mark* qvqueue_savemark(_queue* queue);
 _mark* qvqueue_construct_and_savemark(_queue* queue, _mark* memory);
+// In place at a byte still to be read in the current chunk (where a borrowed
+// window has got to), the queue's own read position untouched; null elsewhere.
+_mark* qvqueue_construct_and_savemark_at(_queue* queue, _mark* memory, unsigned char* place);
 _mark* qvqueue_savemark_from_offset(_queue* queue, int64_t offset);
 int qvqueue_seek(_mark* mark);
 int qvqueue_seek_to_offset(_mark* mark, int64_t offset);

@@ -141,6 +141,18 @@ _mark* qvqueue_construct_and_savemark(_queue* queue, _mark* memory) {
   return memory;
 }
 
+_mark* qvqueue_construct_and_savemark_at(_queue* queue, _mark* memory, unsigned char* place) {
+  if (queue == nullptr || memory == nullptr) return nullptr;
+  UpdateQueue(queue);
+  if (queue->current_chunk == nullptr || queue->read_pointer == nullptr ||
+      !Within(place, queue->read_pointer, queue->read_end)) {
+    return nullptr;
+  }
+  InitMark(queue, memory, 1);
+  memory->position = place;
+  return memory;
+}
+
 _mark* qvqueue_savemark_from_offset(_queue* queue, int64_t offset) {
   if (queue == nullptr || offset < 0) return nullptr;
   UpdateQueue(queue);
