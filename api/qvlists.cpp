@@ -60,12 +60,23 @@ long QVGetBinaryNumberList_(QVLink* link, void** data, int64_t* length, unsigned
 // caller's width (the int-length forms refuse lengths an int cannot hold).
 template <class Length>
 int GetListAs(QVLink* link, void** data, Length* length, unsigned type) {
-  return qvcall::Get(link, [&](QVLink* k) {
+  const int ok = qvcall::Get(link, [&](QVLink* k) {
     int64_t n = 0;
     const long code = QVGetBinaryNumberList_(k, data, &n, type, sizeof(Length) < sizeof(int64_t) ? INT_MAX : INT64_MAX);
     if (length != nullptr) *length = static_cast<Length>(n);
     return code;
   });
+  // A get the yield function stopped went back to its start: it has taken
+  // nothing, so it hands out no part of the list either.
+  if (ok == 0 && data != nullptr && *data != nullptr && qvcall::WentBack(link)) {
+    {
+      QVLinkLockGuard guard(link);
+      GeneralDealloc(&link->globals->pool, *data, nullptr);
+    }
+    *data = nullptr;
+    if (length != nullptr) *length = 0;
+  }
+  return ok;
 }
 
 // The int-length forms share one entry.

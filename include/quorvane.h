@@ -476,8 +476,9 @@ int RVPutReal128(QVLink* link, long double value) QV_NOEXCEPT;
  * asked type. The block comes from the environment's pool and goes back with
  * the release call of the same family; an empty list gives null and length
  * 0. A length that cannot be held answers 2; no memory 8. When the elements
- * fail after the block was taken, the block is still handed out. Length
- * pointers may be null.
+ * fail after the block was taken, the block is still handed out; a get the
+ * yield function stopped hands out none (null, length 0). Length pointers
+ * may be null.
  */
 int RVGetBinaryNumberList(QVLink* link, void** data, long* length, long type) QV_NOEXCEPT;
 int RVGetIntegerList(QVLink* link, int** data, long* length) QV_NOEXCEPT;
