@@ -77,6 +77,8 @@ QVSharedMemoryDevice::QVSharedMemoryDevice(QVDeviceParameters* parameters, QVSha
   } else {
     CreateConnector();
   }
+  // Before its record: a hang-up from here on removes it.
+  signalEntry.Enter(*memorySegment, &deviceIsDead);
   // From here the segment is ours to release if anything fails.
   try {
     const int self = QVProcess::currentProcessId();
@@ -174,7 +176,15 @@ void QVSharedMemoryDevice::SendClosingNotice() noexcept {
 
 void QVSharedMemoryDevice::TearDownSegment() noexcept {
   memoryLayout.reset();
-  if (memorySegment && !segmentReleased.exchange(true)) memorySegment->detachSegmentAndRemoveFromOS();
+  // A signal that removed the segment left its name free for another's.
+  const bool stillOurs = signalEntry.Leave();
+  if (memorySegment && !segmentReleased.exchange(true)) {
+    if (stillOurs) {
+      memorySegment->detachSegmentAndRemoveFromOS();
+    } else {
+      memorySegment->detachSegment();
+    }
+  }
   if (recorded) {
     recorded = false;
     try {
@@ -411,19 +421,6 @@ void QVSharedMemoryDevice::MarkPeerDead() {
   deviceIsDead = true;
   if (readQueueSignalCondition) readQueueSignalCondition->Signal();
   WakeSleepingReader(false);
-}
-
-void QVSharedMemoryDevice::ReleaseInSignal(bool wake) noexcept {
-  deviceIsDead = true;
-  if (wake && terminateEventWatchCondition) {
-    try {
-      terminateEventWatchCondition->Signal();
-    } catch (...) {
-    }
-    usleep(1);
-  }
-  if (connectionPoint) connectionPoint->Close();
-  if (memorySegment && !segmentReleased.exchange(true)) memorySegment->detachSegmentAndRemoveFromOS();
 }
 
 int QVSharedMemoryDevice::GetFD() {

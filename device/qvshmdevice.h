@@ -13,6 +13,7 @@
 
 #include "device/qvdeviceworld.h"
 #include "device/qvshmlayout.h"
+#include "device/qvshmsignalsegments.h"
 #include "device/qvshmspin.h"
 #include "network/qvendpoint.h"
 #include "utilities/qvcondition.h"
@@ -77,10 +78,6 @@ class QVSharedMemoryDevice : public QVDevice {
   bool PeerVanishedQ() const;
   // Marks the device dead and wakes a reader waiting for data.
   void MarkPeerDead();
-  // Signal context: the device is dead, its side channel closed and its
-  // segment unmapped and removed; with wake, the event watch is told to end.
-  // Only calls that are safe in a signal handler.
-  void ReleaseInSignal(bool wake) noexcept;
 
  private:
   using Lock = std::unique_ptr<QVMutexHandle>;
@@ -173,8 +170,10 @@ class QVSharedMemoryDevice : public QVDevice {
   // connectionPoint stands for the joined side channel (before Connect the
   // listener's is still the listening socket). Link thread only.
   bool sideChannelJoined = false;
-  // Set once the segment is unmapped by a signal: nothing may touch it after.
+  // Set once the segment is unmapped: nothing may touch it after.
   std::atomic<bool> segmentReleased{false};
+  // Where the world's signal handler finds the segment and the dead flag.
+  shmsignal::SegmentEntry signalEntry;
   // This process recorded itself as a user of the segment.
   bool recorded = false;
   // The listener's last look found the segment still being made.

@@ -6,6 +6,7 @@
 
 #include "device/qvmessagelayer.h"
 #include "device/qvshmdevice.h"
+#include "device/qvshmsignalsegments.h"
 #include "device/qvshmworldstate.h"
 
 namespace Quorvane {
@@ -71,14 +72,9 @@ void QVSharedMemoryWorld::PrintWorld(std::ostream& os) const {
 
 void QVSharedMemorySignalHandler(int signal) {
   if (signal != SIGHUP && signal != SIGSEGV && signal != SIGBUS) return;
-  const bool fault = signal != SIGHUP;
-  // No lock: this runs in signal context, perhaps on a thread that holds it.
-  for (auto& [world, devices] : shmworld::worldTable()) {
-    for (auto& [number, device] : devices) {
-      if (device != nullptr) device->ReleaseInSignal(!fault);
-    }
-  }
-  if (!fault) return;
+  // Not the table of devices: the thread this interrupts may be changing it.
+  shmsignal::ReleaseAllInSignal();
+  if (signal == SIGHUP) return;
   // Returning would run the faulting instruction again, for ever: let the
   // signal end the process as it would without us.
   struct sigaction standard {};

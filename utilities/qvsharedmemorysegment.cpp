@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "utilities/platform/qvsharedmemoryname.h"
 #include "utilities/qvsyncobject.h"
@@ -108,6 +109,34 @@ void QVSharedMemorySegment::print(std::ostream& os) const {
 std::ostream& operator<<(std::ostream& os, const QVSharedMemorySegment& segment) {
   segment.print(os);
   return os;
+}
+
+namespace {
+
+// False when the text does not fit (it is then not copied).
+bool CopyName(const QVString& text, QVSegmentRemoval* removal) {
+  if (text.empty() || text.size() >= QVSegmentRemoval::kNameSize) return false;
+  std::memcpy(removal->name, text.c_str(), text.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+void QVSharedMemorySegment::removeInSignal(const QVSegmentRemoval& removal) noexcept {
+  const int savedErrno = errno;
+  switch (removal.kind) {
+    case kPosixSharedMemory:
+      // On this system an unlink of the object's file, as safe here as unlink.
+      shm_unlink(removal.name);
+      break;
+    case kSystemVSharedMemory:
+      unlink(removal.name);
+      shmctl(removal.systemVId, IPC_RMID, nullptr);
+      break;
+    default:
+      break;
+  }
+  errno = savedErrno;
 }
 
 int QVSharedMemorySegment::determineSharedMemoryType() {
@@ -240,6 +269,12 @@ int QVPosixSharedMemorySegment::removeFromOS() {
   return result.Result();
 }
 
+QVSegmentRemoval QVPosixSharedMemorySegment::removalInSignal() const {
+  QVSegmentRemoval removal;
+  if (handle >= 0 && CopyName(systemName, &removal)) removal.kind = kPosixSharedMemory;
+  return removal;
+}
+
 void QVPosixSharedMemorySegment::print(std::ostream& os) const {
   os << "<QVPosixSharedMemorySegment";
   PrintAttributes(os);
@@ -318,6 +353,15 @@ int QVSYSVSharedMemorySegment::removeFromOS() {
   FirstFailure result;
   result.Step(unlink(shmName.c_str()));
   return result.Result();
+}
+
+QVSegmentRemoval QVSYSVSharedMemorySegment::removalInSignal() const {
+  QVSegmentRemoval removal;
+  if (handle >= 0 && CopyName(shmName, &removal)) {
+    removal.kind = kSystemVSharedMemory;
+    removal.systemVId = handle;
+  }
+  return removal;
 }
 
 void QVSYSVSharedMemorySegment::print(std::ostream& os) const {

@@ -26,6 +26,16 @@ enum : int {
   kNoSharedMemory = 99,
 };
 
+// What removes a segment from the system with no allocation and no lock, so
+// that a signal handler can: the system's name of a POSIX object, the key
+// file and id of a System V one. Kind 0: nothing to remove.
+struct QVSegmentRemoval {
+  static constexpr size_t kNameSize = 272;  // a name of the system's longest, its folder and the end
+  int kind = 0;
+  int systemVId = -1;
+  char name[kNameSize] = {};
+};
+
 class QVSharedMemorySegment : public QVObject {
  public:
   QVSharedMemorySegment() = default;
@@ -52,6 +62,13 @@ class QVSharedMemorySegment : public QVObject {
   virtual int removeFromOS() { return 0; }
 
   virtual void print(std::ostream& os) const;
+
+  // How removeInSignal removes this segment as it is now (once created or
+  // connected); kind 0 when it cannot (no segment, a name too long).
+  virtual QVSegmentRemoval removalInSignal() const { return {}; }
+  // Removes the segment from the system and leaves every mapping of it in
+  // place; only calls that are safe in a signal handler.
+  static void removeInSignal(const QVSegmentRemoval& removal) noexcept;
 
   // A segment of the probed kind; nothing is made in the system yet.
   static QVSmartPointer<QVSharedMemorySegment> initWithNameAndSize(const QVString& name,
@@ -92,6 +109,7 @@ class QVPosixSharedMemorySegment : public QVSharedMemorySegment {
   int detachSegment() override;
   int removeFromOS() override;
   void print(std::ostream& os) const override;
+  QVSegmentRemoval removalInSignal() const override;
 
   int getHandle() const { return handle; }
 
@@ -119,6 +137,7 @@ class QVSYSVSharedMemorySegment : public QVSharedMemorySegment {
   int detachSegment() override;
   int removeFromOS() override;
   void print(std::ostream& os) const override;
+  QVSegmentRemoval removalInSignal() const override;
 
   int getKey() const { return shmKey; }
   int getHandle() const { return handle; }
