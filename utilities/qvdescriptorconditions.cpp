@@ -147,6 +147,7 @@ constexpr int kMakeAttempts = 100;
 
 QVFifoCondition::QVFifoCondition(const QVString& conditionName, _qvsyncmode syncMode)
     : path(makeFIFOIPCName(conditionName)), name(conditionName), mode(syncMode) {
+  QVSyncObjectRecordedFirst recorded(name, kSyncRecordFifoCondition);
   for (int attempt = 0;; ++attempt) {
     if (mode == QVCREATE && mkfifo(path.c_str(), 0666) != 0) {
       // One that a maker who died left behind, and that no one uses, is no
@@ -184,7 +185,6 @@ QVFifoCondition::QVFifoCondition(const QVString& conditionName, _qvsyncmode sync
     close(readFd);
     ThrowErrno("Open error.", __LINE__, error);
   }
-  RecordSyncObject(name, kSyncRecordFifoCondition);
   try {
     SetNonBlocking(readFd);
     SetNonBlocking(writeFd);
@@ -192,9 +192,9 @@ QVFifoCondition::QVFifoCondition(const QVString& conditionName, _qvsyncmode sync
     if (mode == QVCREATE) sharedfile::UnlinkOwnFile(readFd, path);
     close(readFd);
     close(writeFd);
-    RecordSyncObjectRemoval(name, kSyncRecordFifoCondition);
     throw;
   }
+  recorded.keep();
 }
 
 // The maker removes its FIFO, whoever still holds it open, so the name is

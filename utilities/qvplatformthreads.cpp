@@ -25,6 +25,7 @@ constexpr size_t kFillerLength = sizeof(kFillerBytes) - 1;
 
 QVFileLockingMutexHandle::QVFileLockingMutexHandle(const QVString& lockName)
     : path(makeFileLockingIPCName(lockName)), name(lockName) {
+  QVSyncObjectRecordedFirst recorded(name, kSyncRecordFileMutex);
   while (true) {
     int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (descriptor >= 0) {
@@ -54,7 +55,7 @@ QVFileLockingMutexHandle::QVFileLockingMutexHandle(const QVString& lockName)
     close(fd);
     ThrowErrno("Write error.", __LINE__, error);
   }
-  RecordSyncObject(name, kSyncRecordFileMutex);
+  recorded.keep();
 }
 
 QVFileLockingMutexHandle::~QVFileLockingMutexHandle() {

@@ -30,4 +30,27 @@ void SetSyncObjectRecorder(QVSyncObjectRecorder* recorder);
 void RecordSyncObject(const QVString& name, int32_t type) noexcept;
 void RecordSyncObjectRemoval(const QVString& name, int32_t type) noexcept;
 
+// Enters an object in the record before it is made, and takes it out again
+// unless kept: a process killed in between leaves a record of a name it may
+// not have made (which the clean-up passes over) rather than an object that
+// no record names, which nothing would ever remove.
+class QVSyncObjectRecordedFirst {
+ public:
+  QVSyncObjectRecordedFirst(const QVString& name, int32_t type) noexcept : name_(name), type_(type) {
+    RecordSyncObject(name_, type_);
+  }
+  ~QVSyncObjectRecordedFirst() {
+    if (!kept_) RecordSyncObjectRemoval(name_, type_);
+  }
+  QVSyncObjectRecordedFirst(const QVSyncObjectRecordedFirst&) = delete;
+  QVSyncObjectRecordedFirst& operator=(const QVSyncObjectRecordedFirst&) = delete;
+
+  void keep() noexcept { kept_ = true; }
+
+ private:
+  const QVString& name_;  // the object's own, which outlives this
+  int32_t type_;
+  bool kept_ = false;
+};
+
 }  // namespace Quorvane
