@@ -44,6 +44,8 @@ int _RVDoCallPacket(QVLink* link, const func* table, int count) noexcept {
     answered = table[index].function(link);
   }
   if (answered == 0) {
+    // A call a signal cut short is not answered: the link closes next.
+    if (RVEndingSignal.load() != 0) return 0;
     // A lost connection cannot be cleared: nothing is answered then.
     if (RVClearError(link) == 0) return 0;
     answered = RVPutSymbol(link, "$Failed");

@@ -35,6 +35,7 @@ int QVServeLink(QVLink* link) noexcept {
     // Told as a failed open is: a program that never connected says why.
     RVAlert(RVLinkEnvironment(link), RVErrorMessage(link));
   }
+  QVNoteClosing();
   RVClose(link);
   return ExitStatus();
 }
@@ -57,6 +58,7 @@ int _RVMain(char** begin, char** end, const char* command) noexcept {
   } else {
     QVServeLink(link);
   }
+  QVNoteClosing();
   RVDeinitialize(stdenv);
   stdenv = nullptr;
   QVSignalMeaningNow.store(kSignalAsBefore);

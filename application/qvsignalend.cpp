@@ -26,15 +26,21 @@ namespace {
 
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// How long the main thread has to close its link once a signal asked it to.
-// A wait that asks no yield function, or a call still computing, is ended
-// then as it would have been without this thread.
-constexpr auto kCloseBound = std::chrono::seconds(5);
+// How long the main thread has to begin closing its link once a signal
+// asked it to: every wait it makes asks the link's yield function within
+// 50 ms, so only an open that takes longer (a name lookup that hangs), or a
+// call still computing, lets it pass; the program then ends as it would have
+// without this thread. A close once begun has longer: it removes what would
+// otherwise stay behind, and a loaded machine may take its time over it.
+constexpr auto kNoticeBound = std::chrono::seconds(2);
+constexpr auto kCloseBound = std::chrono::seconds(10);
+
+std::atomic<bool> gClosing{false};
 
 // RVDeviceInformation: the device's public type, and those of two devices.
 constexpr unsigned long kDeviceTypeSelector = 0x80000000UL;
-constexpr int64_t kPipesDeviceType = 1;
 constexpr int64_t kSharedMemoryDeviceType = 14;
+constexpr int64_t kTCPIPDeviceType = 12;
 
 // The signals this process blocked for the thread; a child the library
 // starts gets them back unblocked, as the program had them.
@@ -109,6 +115,8 @@ int64_t DeviceType(QVLink* link) {
 
 }  // namespace
 
+void QVNoteClosing() noexcept { gClosing.store(true); }
+
 void QVNoteLinkOpened(QVLink* link) noexcept {
   // A SharedMemory connect asks its yield function between its looks for
   // the peer anyway, so the one that stops it costs nothing. The other
@@ -121,10 +129,17 @@ void QVNoteLinkOpened(QVLink* link) noexcept {
 }
 
 void QVNoteLinkConnected(QVLink* link) noexcept {
-  // Connected, the answer loop's wait stops on the signal by itself: a yield
-  // function kept now would only make every get keep its starting place.
-  if (stdyielder == nullptr) RVSetYieldFunction(link, nullptr);
-  QVSignalMeaningNow.store(DeviceType(link) == kPipesDeviceType ? kSignalOverPipes : kSignalClosesLink);
+  // The answer loop's wait stops on the signal by itself; the gets of a call
+  // whose rest has not come yet, and a flush that waits for room, stop on the
+  // yield function. A SharedMemory or TCPIP device asks it between waits of
+  // 50 ms. A TCP or Pipes read waits in the system and would ask it every
+  // microsecond: there a signal acts at once, as before, which leaves
+  // nothing of the link behind (and over Pipes SIGINT and SIGTERM stay the
+  // host's interrupt and terminate messages).
+  const int64_t type = DeviceType(link);
+  const bool waitsAsk = type == kSharedMemoryDeviceType || type == kTCPIPDeviceType;
+  if (waitsAsk) RVSetYieldFunction(link, QVYieldUnlessEnding);
+  if (RVEndingSignal.load() == 0) QVSignalMeaningNow.store(waitsAsk ? kSignalClosesLink : kSignalAsBefore);
 }
 
 QVSignalEnd::QVSignalEnd() noexcept {
@@ -162,8 +177,7 @@ void QVSignalEnd::Take() noexcept {
   for (;;) {
     const int number = NextSignal(signals_.get(), stop_.get(), {}, false);
     if (number <= 0) return;
-    const int meaning = QVSignalMeaningNow.load();
-    if (meaning == kSignalAsBefore || (meaning == kSignalOverPipes && number != SIGHUP)) {
+    if (QVSignalMeaningNow.load() == kSignalAsBefore) {
       DeliverAsBefore(number);
       continue;
     }
@@ -171,7 +185,9 @@ void QVSignalEnd::Take() noexcept {
     RVAbort.store(1);
     // A second signal, or a main thread that has not ended the environment
     // in time, ends the program as before.
-    const int next = NextSignal(signals_.get(), stop_.get(), std::chrono::steady_clock::now() + kCloseBound, true);
+    const auto signalled = std::chrono::steady_clock::now();
+    int next = NextSignal(signals_.get(), stop_.get(), signalled + kNoticeBound, true);
+    if (next < 0 && gClosing.load()) next = NextSignal(signals_.get(), stop_.get(), signalled + kCloseBound, true);
     if (next == 0) return;
     const int now = next > 0 ? next : number;
     DeliverAsBefore(now);

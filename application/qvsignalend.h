@@ -20,9 +20,8 @@ extern std::atomic<int> RVEndingSignal;
 
 // What a signal the program takes means now; the main routine says.
 enum QVSignalMeaning : int {
-  kSignalAsBefore = 0,  // no link yet, or none left: the disposition in force acts on it
+  kSignalAsBefore = 0,  // the disposition in force acts on it (no link, or one that leaves nothing)
   kSignalClosesLink = 1,
-  kSignalOverPipes = 2,  // SIGINT and SIGTERM are the host's messages over Pipes; SIGHUP closes
 };
 extern std::atomic<int> QVSignalMeaningNow;
 
@@ -31,9 +30,12 @@ extern std::atomic<int> QVSignalMeaningNow;
 // ending the program and otherwise answers as stdyielder does; the three
 // signals then close the link. Else they act as before until it connected.
 void QVNoteLinkOpened(QVLink* link) noexcept;
-// Once it connected: they close the link, but for SIGINT and SIGTERM over
-// Pipes, which stay the host's messages.
+// Once it connected: over SharedMemory and TCPIP they close the link, whose
+// every wait then stops on them; over TCP and Pipes they act as before.
 void QVNoteLinkConnected(QVLink* link) noexcept;
+// The main thread closes its link and ends the environment now: a signal
+// that is ending the program waits longer for that.
+void QVNoteClosing() noexcept;
 
 class QVSignalEnd {
  public:

@@ -1,0 +1,354 @@
+// The program ended by a signal while it serves a host: in the middle of a
+// call whose rest has not come, and between calls. It closes its link at
+// once (the host reads that the program closed it), removes its shared
+// memory and sync files, and ends killed by that signal; a second signal on
+// the heels of the first ends it at once, and never by a crash. This process
+// is the host and listens; the program connects to it.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quorvane.h"
+#include "support/qvtest.h"
+#include "tests/application/qvalgorithm3sample.h"
+#include "utilities/platform/qvsharedmemoryname.h"
+#include "utilities/qvsyncobject.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Long enough for a loaded machine to close a link, well short of the 2 s
+// after which the program gives up closing it.
+constexpr auto kPromptEnd = 1500ms;
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The program, listening with the words given; its input and output on
+// /dev/null, its error output (where it says where it listens) on a pipe, and
+// the three signals at their defaults.
+class Program {
+ public:
+  explicit Program(const std::vector<std::string>& words) {
+    std::vector<std::string> texts{QV_BINARY_DIR "/application/quorvane-algorithm3"};
+    texts.insert(texts.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& t : texts) argv.push_back(t.data());
+    argv.push_back(nullptr);
+    int says[2];
+    if (pipe2(says, O_CLOEXEC) != 0) return;
+    says_ = says[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, says[1], 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t ours;
+    sigemptyset(&none);
+    sigemptyset(&ours);
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ours, number);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &ours);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(says[1]);
+  }
+  ~Program() {
+    if (says_ >= 0) close(says_);
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    Reap(std::chrono::hours(1));
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The name in its "Link created on: ..." line; empty when none came.
+  std::string ListensOn() {
+    std::string said;
+    char c = 0;
+    while (said.find('\n') == std::string::npos && read(says_, &c, 1) == 1) said += c;
+    const std::string marker = "Link created on: ";
+    const size_t at = said.find(marker);
+    if (at == std::string::npos) return "";
+    std::string name = said.substr(at + marker.size());
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    return name;
+  }
+  // The wait status once it has ended within the time; -1 when it has not.
+  int Reap(std::chrono::milliseconds within) {
+    const auto deadline = Clock::now() + within;
+    for (;;) {
+      int status = 0;
+      const pid_t got = waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        pid_ = 0;
+        return status;
+      }
+      if (got < 0 && errno != EINTR) return -1;
+      if (Clock::now() >= deadline) return -1;
+      usleep(1000);
+    }
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int says_ = -1;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The program's main thread sleeps in a system call.
+bool MainThreadAsleep(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// The inodes of the program's sockets.
+std::set<std::string> SocketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string& entry : qvtest::FolderEntries(folder)) {
+    char target[128] = {};
+    const ssize_t n = readlink((folder + "/" + entry).c_str(), target, sizeof target - 1);
+    const std::string text(target, n > 0 ? static_cast<size_t>(n) : 0);
+    if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
+  }
+  return inodes;
+}
+
+// Nothing waits unread on any of the program's TCP sockets.
+bool SocketsRead(pid_t pid) {
+  const std::set<std::string> inodes = SocketInodes(pid);
+  if (inodes.empty()) return false;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::istringstream lines(ReadFile("/proc/" + std::to_string(pid) + "/net/" + table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (inodes.count(inode) == 0) continue;
+      const std::string received = queues.substr(queues.find(':') + 1);
+      if (std::stoul(received, nullptr, 16) != 0) return false;
+    }
+  }
+  return true;
+}
+
+// The program's main thread waits in a futex: over SharedMemory, only a read
+// or write of the link's rings does (its wait between calls polls the link's
+// descriptor).
+bool MainThreadInAFutex(pid_t pid) {
+  const std::string call = ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+  return call.rfind("202 ", 0) == 0;
+}
+
+struct Case {
+  const char* name;
+  const char* listenWords;   // the program's; over SharedMemory a name is added
+  const char* connectWords;  // this side's, before -linkname
+  bool sharedMemory;
+  int signal;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name << ", signal " << c.signal; }
+
+// The program listening, this side connected and the definition read.
+class Served {
+ public:
+  Served(const Case& c, const std::string& name) {
+    std::istringstream listenWords(c.listenWords);
+    std::vector<std::string> argv;
+    for (std::string word; listenWords >> word;) argv.push_back(word);
+    if (c.sharedMemory) argv.insert(argv.end(), {"-linkname", name});
+    program_ = std::make_unique<Program>(argv);
+    const std::string listening = c.sharedMemory ? name : program_->ListensOn();
+    environment_ = RVInitialize(nullptr);
+    if (environment_ == nullptr || listening.empty()) return;
+    int error = 0;
+    const std::string words = std::string(c.connectWords) + " -linkname " + listening;
+    link_ = RVOpenString(environment_, words.c_str(), &error);
+  }
+  ~Served() {
+    if (link_ != nullptr) RVClose(link_);
+    if (environment_ != nullptr) RVDeinitialize(environment_);
+  }
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+
+  // Connected, and the definition (DefineExternal[...] and End) taken.
+  bool Connect() {
+    return link_ != nullptr && program_->pid() > 0 && RVActivate(link_) == 1 &&
+           RVTransferExpression(nullptr, link_) == 1 && RVTransferExpression(nullptr, link_) == 1;
+  }
+  QVLink* link() const { return link_; }
+  Program& program() { return *program_; }
+
+ private:
+  std::unique_ptr<Program> program_;
+  RVEnvironment* environment_ = nullptr;
+  QVLink* link_ = nullptr;
+};
+
+// The call's head, its index, its argument list's head and the first of its
+// five lists: the program reads them and then waits for the rest.
+bool PutTheStartOfACall(QVLink* link) {
+  const qvtest::Algorithm3Sample sample;
+  return RVPutFunction(link, "CallPacket", 2) == 1 && RVPutInteger(link, 0) == 1 &&
+         RVPutFunction(link, "List", 10) == 1 && qvtest::PutAlgorithm3Series(link, sample.series[0], false) &&
+         RVFlush(link) == 1;
+}
+
+class SignalEndsServingProgram : public ::testing::TestWithParam<Case> {
+ protected:
+  std::string Name() const {
+    return std::string("midcall") + std::to_string(getpid()) + "x" + std::to_string(GetParam().signal);
+  }
+  static std::string ShmPath(const std::string& name) {
+    return "/dev/shm" + Quorvane::ToStdString(Quorvane::platform::PosixSharedMemoryName(
+                            Quorvane::makeIPCName(Quorvane::ToQVString(name))));
+  }
+
+  // The program ended by the signal at once, its link closed on this side's
+  // count.
+  static void ExpectEndedByTheSignal(Served& served, int signal, int status, Clock::duration took) {
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == signal) << "wait status " << status;
+    EXPECT_LT(took, kPromptEnd) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    RVClearError(served.link());
+    EXPECT_EQ(RVNextPacket(served.link()), 0);
+    EXPECT_EQ(RVError(served.link()), 11) << "the program closed the link";
+  }
+  // Once this side has closed too: nothing of the program's link stays.
+  void ExpectNothingLeftOf(const std::string& name) const {
+    if (!GetParam().sharedMemory) return;
+    EXPECT_FALSE(Exists(ShmPath(name))) << "the segment stayed";
+    for (const std::string& entry : qvtest::FolderEntries(qvtest::PrivateRoot() + "/org.quorvane.sync")) {
+      EXPECT_EQ(entry.find(name), std::string::npos) << entry << " stayed";
+    }
+    if (Exists(ShmPath(name))) unlink(ShmPath(name).c_str());
+  }
+};
+
+TEST_P(SignalEndsServingProgram, InTheMiddleOfACallItClosesTheLinkAtOnce) {
+  const Case c = GetParam();
+  {
+    Served served(c, Name());
+    ASSERT_TRUE(served.Connect()) << RVError(served.link());
+    const pid_t pid = served.program().pid();
+    ASSERT_TRUE(PutTheStartOfACall(served.link())) << RVError(served.link());
+    // It has read all that came and sleeps in the link's read: inside the call.
+    ASSERT_TRUE(qvtest::WaitUntil([&] {
+      return MainThreadAsleep(pid) && (c.sharedMemory ? MainThreadInAFutex(pid) : SocketsRead(pid));
+    })) << "the program did not start on the call";
+
+    const auto sent = Clock::now();
+    ASSERT_EQ(kill(pid, c.signal), 0);
+    const int status = served.program().Reap(10s);
+    ExpectEndedByTheSignal(served, c.signal, status, Clock::now() - sent);
+  }
+  ExpectNothingLeftOf(Name());
+}
+
+// A call answered, then the signal while the program waits for the next.
+TEST_P(SignalEndsServingProgram, BetweenCallsItClosesTheLinkAtOnce) {
+  const Case c = GetParam();
+  {
+    Served served(c, Name());
+    ASSERT_TRUE(served.Connect()) << RVError(served.link());
+    const qvtest::Algorithm3Sample sample;
+    ASSERT_TRUE(qvtest::PutAlgorithm3Call(served.link()));
+    double answer = 0;
+    ASSERT_EQ(RVGetReal64(served.link(), &answer), 1) << RVError(served.link());
+    EXPECT_EQ(answer, sample.Direct());
+    ASSERT_EQ(RVNewPacket(served.link()), 1);
+
+    const auto sent = Clock::now();
+    ASSERT_EQ(kill(served.program().pid(), c.signal), 0);
+    const int status = served.program().Reap(10s);
+    ExpectEndedByTheSignal(served, c.signal, status, Clock::now() - sent);
+  }
+  ExpectNothingLeftOf(Name());
+}
+
+// Two signals at once (two kinds: one of a kind would merge with the first):
+// the second ends the program as before, while its main thread may be
+// closing the link, a hang-up through the library's own handler. It ends by
+// one of the two, never by a crash, and leaves nothing that the next
+// environment does not remove.
+TEST_P(SignalEndsServingProgram, ASecondSignalEndsItAtOnceAndNeverByACrash) {
+  const Case c = GetParam();
+  const int second = c.signal == SIGHUP ? SIGTERM : SIGHUP;
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Served served(c, Name() + "r" + std::to_string(round));
+    ASSERT_TRUE(served.Connect()) << RVError(served.link());
+    ASSERT_TRUE(PutTheStartOfACall(served.link()));
+    const pid_t pid = served.program().pid();
+    ASSERT_EQ(kill(pid, c.signal), 0);
+    ASSERT_EQ(kill(pid, second), 0);
+    const int status = served.program().Reap(10s);
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && (WTERMSIG(status) == c.signal || WTERMSIG(status) == second))
+        << "wait status " << status;
+  }
+  // What the programs left, the next environment on the folder removes.
+  RVDeinitialize(RVInitialize(nullptr));
+  for (int round = 0; round < kRounds; ++round) ExpectNothingLeftOf(Name() + "r" + std::to_string(round));
+}
+
+const Case kCases[] = {
+    {"SharedMemory", "-linkmode listen -linkprotocol SharedMemory", "-linkmode connect -linkprotocol SharedMemory",
+     true, SIGTERM},
+    {"SharedMemory", "-linkmode listen -linkprotocol SharedMemory", "-linkmode connect -linkprotocol SharedMemory",
+     true, SIGINT},
+    {"SharedMemory", "-linkmode listen -linkprotocol SharedMemory", "-linkmode connect -linkprotocol SharedMemory",
+     true, SIGHUP},
+    {"DefaultDevice", "-linkmode listen", "-linkmode connect", true, SIGTERM},
+    {"DefaultDevice", "-linkmode listen", "-linkmode connect", true, SIGHUP},
+    {"TCPIP", "-linkmode listen -linkprotocol TCPIP -linkhost 127.0.0.1", "-linkmode connect -linkprotocol TCPIP",
+     false, SIGTERM},
+    {"TCPIP", "-linkmode listen -linkprotocol TCPIP -linkhost 127.0.0.1", "-linkmode connect -linkprotocol TCPIP",
+     false, SIGINT},
+    {"TCPIP", "-linkmode listen -linkprotocol TCPIP -linkhost 127.0.0.1", "-linkmode connect -linkprotocol TCPIP",
+     false, SIGHUP},
+};
+
+INSTANTIATE_TEST_SUITE_P(EachDeviceAndSignal, SignalEndsServingProgram, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           const int n = param.param.signal;
+                           return std::string(param.param.name) +
+                                  (n == SIGINT ? "Interrupt" : n == SIGTERM ? "Terminate" : "HangUp");
+                         });
+
+}  // namespace
