@@ -34,10 +34,11 @@ void QVEndUnconnectedLaunchedPeer(QVLink* link) noexcept {
   if (link->launchedPeer != nullptr) link->launchedPeer->end.endWithin(kEndWithinMilliseconds);
 }
 
-void QVAwaitLaunchedPeer(QVLink* link, int child) noexcept {
+void QVAwaitLaunchedPeer(QVLink* link, int child, int descriptor) noexcept {
+  Quorvane::detail::QVUniqueFd owned(descriptor);
   if (link == nullptr) return;
   QVLinkLockGuard guard(link);
-  link->launchedPeer.reset(new (std::nothrow) QVLaunchedPeer(child));
+  link->launchedPeer.reset(new (std::nothrow) QVLaunchedPeer(child, owned.release()));
 }
 
 long QVConnectLinkDevice(QVLink* link) noexcept {

@@ -15,7 +15,7 @@
 class QVLink;
 
 struct QVLaunchedPeer {
-  explicit QVLaunchedPeer(int child) noexcept : end(child) {}
+  QVLaunchedPeer(int child, int descriptor) noexcept : end(child, descriptor) {}
   // A program that ended unconnected may have left named objects and their
   // record (killed midway): they go with the watch, at the link's close.
   ~QVLaunchedPeer();
@@ -34,10 +34,10 @@ struct QVLaunchedPeer {
 // and removes what it left.
 void QVEndUnconnectedLaunchedPeer(QVLink* link) noexcept;
 
-// The link waits for this child of the launch to connect. Called before any
-// reaper of the library's may collect the child. Without memory the link
-// simply is not watched.
-void QVAwaitLaunchedPeer(QVLink* link, int child) noexcept;
+// The link waits for this child of the launch to connect; descriptor is the
+// child's process descriptor from its launch (taken over; -1 when the system
+// gave none). Without memory the link simply is not watched.
+void QVAwaitLaunchedPeer(QVLink* link, int child, int descriptor) noexcept;
 
 // The device's connect of a link (under its lock): 0 once connected, else the
 // device's code, or 1 when the launched program has ended meanwhile.

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "utilities/qvchildendwatch.h"
 #include "utilities/qvchildreaper.h"
 #include "utilities/qvsignalsblocked.h"
 
@@ -64,7 +65,12 @@ void ReapAll(_qvchild* table) {
     int raw = 0;
     while (waitpid(pid, &raw, WNOHANG | WUNTRACED | WCONTINUED) == pid) {
       Classify(status, raw);
-      if (Final(*status)) break;
+      if (Final(*status)) {
+        // Its id is free from here: a watch that knows it by id alone must
+        // count it ended even once another process holds that id.
+        Quorvane::QVChildEndWatch::childReaped(pid);
+        break;
+      }
     }
   }
   errno = savedErrno;

@@ -8,6 +8,7 @@
 #include "device/qvmessagelayer.h"
 #include "device/qvmessagepartials.h"
 #include "utilities/platform/qvsignaldriven.h"
+#include "utilities/qvhostsigpipe.h"
 
 qv_plain_signal_function WatchSignalRefused() noexcept {
   return reinterpret_cast<qv_plain_signal_function>(intptr_t{-10});
@@ -20,6 +21,7 @@ qv_plain_signal_function watchsignal(int number, qv_plain_signal_function handle
   std::memset(&previous, 0, sizeof previous);
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
+  if (number == SIGPIPE) Quorvane::QVNoteHostSigpipe();
   if (sigaction(number, &action, &previous) != 0) return WatchSignalRefused();
   if ((previous.sa_flags & SA_SIGINFO) != 0) {
     return reinterpret_cast<qv_plain_signal_function>(reinterpret_cast<void*>(previous.sa_sigaction));

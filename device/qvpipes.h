@@ -51,6 +51,11 @@ long pipe_writemsg(void* device, uint64_t code, uint64_t argument) noexcept;
 long pipe_hasmsg(void* device, long* waiting) noexcept;
 long pipe_readmsg(void* device, uint64_t* code, uint64_t* argument) noexcept;
 
+// A copy of the process descriptor of the program the device launched,
+// taken before anything could reap it (close-on-exec, the caller's to
+// close); -1 for a device that launched none, or where the system gave none.
+int pipe_launched_child_end(void* device) noexcept;
+
 // What a holder of a device may keep with it; null for a null device. No
 // selector reads or writes it.
 void* pipe_userdata(void* device) noexcept;

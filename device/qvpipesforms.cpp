@@ -1,6 +1,7 @@
 // The Pipes world's answers about itself and its devices, the device's
 // callbacks and user data, a yield function that only sleeps, and the
 // closed-connection notice.
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cstring>
@@ -109,6 +110,12 @@ long pipe_getyieldfunction(void* device, qv_yield_function* function, void** coo
   *function = RecordOf(device)->yielder;
   if (cookie != nullptr) *cookie = RecordOf(device)->yieldCookie;
   return 0;
+}
+
+int pipe_launched_child_end(void* device) noexcept {
+  if (device == nullptr) return -1;
+  const int end = RecordOf(device)->childEnd;
+  return end >= 0 ? fcntl(end, F_DUPFD_CLOEXEC, 0) : -1;
 }
 
 void* pipe_userdata(void* device) noexcept { return device == nullptr ? nullptr : RecordOf(device)->userData; }

@@ -14,6 +14,8 @@
 #include "device/qvmessagelayer.h"
 #include "device/qvpipesrecord.h"
 #include "user/qvargvstrings.h"
+#include "utilities/platform/qvchildend.h"
+#include "utilities/qvhostsigpipe.h"
 
 namespace Quorvane::pipes {
 
@@ -82,8 +84,25 @@ void MoveDescriptors(Move* moves, int count) {
   }
 }
 
+// What the child runs with, all made before the fork.
+struct ChildStart {
+  Ends* ends;
+  const Descriptors* descriptors;
+  char* const* argv;       // without the shell, else null
+  const char* shellText;   // with the shell, else null
+};
+
+// Exec's errno to the launch, then the end: a child that cannot run its
+// program must not read as one that did.
+[[noreturn]] void FailStart(int status) {
+  const int failure = errno;
+  (void)!write(status, &failure, sizeof failure);
+  _exit(1);
+}
+
 [[noreturn]] void RunChild(Ends& ends, const Descriptors& d, char* const* argv, const char* shellText) {
   watchsignal(SIGINT, SIG_IGN);
+  QVRestoreHostSigpipeInChild();
   close(ends.fds[0][1]);
   close(ends.fds[1][0]);
   close(ends.fds[2][1]);
@@ -99,11 +118,16 @@ void MoveDescriptors(Move* moves, int count) {
     moves[count++] = Move{childEnds[i], static_cast<int>(targets[i])};
     keep[kept++] = static_cast<int>(targets[i]);
   }
-  // The status pipe may sit on a target: move it out of the way first.
+  // The status pipe may sit on a target: move it above every target first,
+  // wherever the descriptor limit lies.
   int status = ends.status[1];
+  int above = 0;
+  for (int i = 0; i < kept; ++i) above = std::max(above, keep[i] + 1);
   for (int i = 0; i < kept; ++i) {
     if (status == keep[i]) {
-      status = fcntl(status, F_DUPFD_CLOEXEC, 1024);
+      const int moved = fcntl(status, F_DUPFD_CLOEXEC, above);
+      if (moved < 0) FailStart(status);
+      status = moved;
       break;
     }
   }
@@ -112,9 +136,12 @@ void MoveDescriptors(Move* moves, int count) {
   qvfile_close_open_file_references_except(keep, kept);
   if (shellText == nullptr) execv(argv[0], argv);
   else execl("/bin/sh", "sh", "-c", shellText, static_cast<char*>(nullptr));
-  const int failure = errno;
-  (void)!write(status, &failure, sizeof failure);
-  _exit(1);
+  FailStart(status);
+}
+
+void StartChild(void* context) {
+  const ChildStart& start = *static_cast<ChildStart*>(context);
+  RunChild(*start.ends, *start.descriptors, start.argv, start.shellText);
 }
 
 bool Contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
@@ -257,9 +284,9 @@ long Launch(Record* record, const Descriptors& d, const char* commandLine) noexc
   if (pipe2(ends.status, O_CLOEXEC) != 0) return -1;
   if (watchsignal(SIGPIPE, SIG_IGN) == WatchSignalRefused()) return -1;
 
-  const pid_t child = fork();
+  ChildStart start{&ends, &d, argv, argv == nullptr ? shellText : nullptr};
+  const pid_t child = platform::ForkWithEndDescriptor(&StartChild, &start, &record->childEnd);
   if (child < 0) return -1;
-  if (child == 0) RunChild(ends, d, argv, argv == nullptr ? shellText : nullptr);
 
   // The child's ends and the write end of the status pipe are its alone.
   close(Ends::Take(ends.fds[0][0]));

@@ -34,6 +34,7 @@ Record* NewRecord(Environment* environment) {
   if (block == nullptr) return nullptr;
   auto* record = new (block) Record{};
   record->readFd = record->writeFd = record->msgReadFd = record->msgWriteFd = -1;
+  record->childEnd = -1;
   record->environment = environment;
   return record;
 }
@@ -143,7 +144,7 @@ void pipe_destroy(Record* record) noexcept {
   unix_rmvmsghandler(record);
   // Disarmed before either end closes: closing one end signals the other.
   if (record->msgReadFd >= 0) unix_arrange_to_stop_msgs(record->msgReadFd);
-  for (int fd : {record->readFd, record->writeFd, record->msgReadFd, record->msgWriteFd}) {
+  for (int fd : {record->readFd, record->writeFd, record->msgReadFd, record->msgWriteFd, record->childEnd}) {
     if (fd >= 0) close(fd);
   }
   qv_deallocator_fn deallocator = record->environment->deallocator;

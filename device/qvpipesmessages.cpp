@@ -7,6 +7,7 @@
 #include "device/qvpipes.h"
 #include "device/qvpipesrecord.h"
 #include "device/qvsigpipeheld.h"
+#include "utilities/platform/qvchildend.h"
 
 namespace Quorvane::pipes {
 
@@ -43,6 +44,10 @@ long pipe_writemsg(void* device, uint64_t code, uint64_t argument) noexcept {
     case 2: number = SIGINT; break;
     case 3: number = SIGABRT; break;
     default: return kMessageWriteFailed;
+  }
+  // The launched child through its descriptor: its id may be another's by now.
+  if (record->childPid != 0 && record->childEnd >= 0) {
+    return Quorvane::platform::SignalThroughDescriptor(record->childEnd, number) ? 0 : kMessageWriteFailed;
   }
   return kill(target, number) == 0 ? 0 : kMessageWriteFailed;
 }

@@ -32,6 +32,7 @@ struct Record {
   char* name;
   pid_t parentPid;  // set on the parent-connect side, else 0
   pid_t childPid;   // set on the launching side, else 0
+  int childEnd;     // the launched child's process descriptor, -1 without one
   qv_yield_function yielder;
   void* yieldCookie;
   qv_message_handler handler;

@@ -14,6 +14,7 @@
 #include "network/qvnetworkinspector.h"
 #include "utilities/platform/qvstreampeer.h"
 #include "utilities/qvexception.h"
+#include "utilities/qvhostsigpipe.h"
 #include "utilities/qvversion.h"
 
 namespace Quorvane {
@@ -445,6 +446,7 @@ void QVTCPIPDevice::OldConnectClient() {
 void QVTCPIPDevice::Established() {
   // Programs may rely on a connected link making the process ignore SIGPIPE;
   // the device's own sends never raise it (MSG_NOSIGNAL) either way.
+  QVNoteHostSigpipe();
   ::signal(SIGPIPE, SIG_IGN);
   dataFd.store(data.GetSocket().GetRawSocket());
   mesgFd.store(mesg.GetSocket().GetRawSocket());

@@ -892,9 +892,10 @@ void RVReleaseUTF32ErrorMessage(QVLink* link, const unsigned int* text) QV_NOEXC
 
 /* Flushes and closes the link, its device with it, and frees it. A link
  * that launched a program and is closed before the program connected ends
- * that program and every process of its group (a launched program leads one:
- * a wrapper script and the program it runs); a connected program is told of
- * the close and ends by itself. Over TCPIP the close waits for the peer to
+ * that program and every process descended from it (a wrapper script and
+ * the program it runs), each reached through a process descriptor taken
+ * before anything could reap it; a connected program is told of the close
+ * and ends by itself. Over TCPIP the close waits for the peer to
  * take what was flushed, 10 seconds at most in all: what a peer that reads
  * slowly, reads nothing or is stopped has not taken by then may never reach
  * it. A peer that closes at the same moment reads nothing more and is not

@@ -54,9 +54,9 @@ QVLink* QVLaunch(qv_environment* environment, const char* protocol, const char* 
     line += " -linkconnect -linkname ";
     const char* listening = RVLinkName(link);
     line += Quoted(listening != nullptr ? listening : "");
-    const int child = Quorvane::QVProcess::launch(line);
-    // Before the watcher may reap it, so that the watch names this child.
-    QVAwaitLaunchedPeer(link, child);
+    Quorvane::detail::QVUniqueFd end;
+    const int child = Quorvane::QVProcess::launch(line, &end);
+    QVAwaitLaunchedPeer(link, child, end.release());
     Quorvane::QVProcessManager* manager = qv_environment::getProcessManager();
     if (manager != nullptr) manager->trackProcess(child);
   } catch (...) {

@@ -7,6 +7,7 @@
 #include "api/qvyield.h"
 #include "device/qvdevicemanager.h"
 #include "device/qvdeviceparameters.h"
+#include "device/qvpipes.h"
 #include "user/qvargvstrings.h"
 #include "user/qvlinkoptions.h"
 #include "user/qvopen.h"
@@ -86,13 +87,14 @@ QVLink* OpenDevice(qv_environment* environment, const char* protocol, uint64_t m
     return nullptr;
   }
   if (environment->defaultYieldFunction != nullptr) RVSetYieldFunction(link, environment->defaultYieldFunction);
-  // A device that started the program itself (Pipes) tells which: the link
-  // watches it as it watches a program the shell launch started, from the
-  // moment the open returns: a child reaped before counts as ended.
+  // A device that started the program itself (Pipes) tells which, and
+  // hands over a copy of the process descriptor its launch took: the link
+  // watches it as it watches a program the shell launch started.
   if ((mode & QVLINKMODE_LAUNCH) != 0) {
     int32_t child = 0;
     if (device->callWithSelector(kLaunchedProcessCode, &child, sizeof child) == 0 && child > 0) {
-      QVAwaitLaunchedPeer(link, child);
+      const auto [object, function] = device->getRawDeviceInterface();
+      QVAwaitLaunchedPeer(link, child, function == &pipe_main ? pipe_launched_child_end(object) : -1);
     }
   }
   QVMakeMarkPool(link);

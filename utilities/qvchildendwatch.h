@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "utilities/qvuniquefd.h"
 
@@ -11,9 +12,10 @@ namespace Quorvane {
 
 class QVChildEndWatch {
  public:
-  // Made before any reaper of the library's may collect the child. A child
-  // reaped already counts as ended.
-  explicit QVChildEndWatch(int child) noexcept;
+  // Takes the child's process descriptor, opened by its launch before the
+  // child could end (or -1 where the system gave none): an id alone may name
+  // another process by now, so none is opened here.
+  QVChildEndWatch(int child, int descriptor) noexcept;
   ~QVChildEndWatch();
   QVChildEndWatch(const QVChildEndWatch&) = delete;
   QVChildEndWatch& operator=(const QVChildEndWatch&) = delete;
@@ -34,14 +36,14 @@ class QVChildEndWatch {
 
   // A reaper of the library's has collected this child of the process: every
   // watch on that id without a descriptor counts its child as ended, whatever
-  // takes the id later. Not in signal context.
+  // takes the id later. Safe in a signal handler.
   static void childReaped(int child) noexcept;
 
  private:
   int child_;
-  bool goneAtStart_ = false;
-  std::atomic<bool> reaped_{false};
-  bool listed_ = false;  // among the watches told of reaps
+  // The watch's entry among those without a descriptor; -1 when it has none.
+  int listedSlot_ = -1;
+  uint64_t listedWord_ = 0;
   detail::QVUniqueFd end_;
 };
 

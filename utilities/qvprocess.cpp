@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 
+#include "utilities/platform/qvchildend.h"
 #include "utilities/platform/qvprocessend.h"
 #include "utilities/qvchildendwatch.h"
 #include "utilities/qvchildreaper.h"
 #include "utilities/qvexception.h"
 #include "utilities/qvfilemanager.h"
+#include "utilities/qvhostsigpipe.h"
 #include "utilities/qvsignalhandlermanager.h"
 #include "utilities/qvthreads.h"
 
@@ -54,19 +56,37 @@ void DrainPipe(int fd) {
 
 }  // namespace
 
+namespace {
+
+struct ShellStart {
+  const char* text;  // "exec " + command
+};
+
+void RunShell(void* context) {
+  // It stays in the host's job: on a terminal it is no background job
+  // that reading or writing there would stop.
+  QVFileManager().closeFileReferences();
+  QVRestoreHostSigpipeInChild();
+  execl("/bin/sh", "sh", "-c", static_cast<ShellStart*>(context)->text, static_cast<char*>(nullptr));
+  _exit(1);
+}
+
+}  // namespace
+
 int QVProcess::launch(QVString command) {
+  detail::QVUniqueFd end;
+  return launch(std::move(command), &end);
+}
+
+int QVProcess::launch(QVString command, detail::QVUniqueFd* end) {
   const QVString shellCommand = QVString("exec ") + command;
   SigpipeKeeper sigpipe;
 
-  const pid_t child = fork();
+  ShellStart start{shellCommand.c_str()};
+  int descriptor = -1;
+  const pid_t child = platform::ForkWithEndDescriptor(&RunShell, &start, &descriptor);
   if (child < 0) Fail("fork error", __LINE__, qvexceptiontype::systemCallFailed, errno);
-  if (child == 0) {
-    // It stays in the host's job: on a terminal it is no background job
-    // that reading or writing there would stop.
-    QVFileManager().closeFileReferences();
-    execl("/bin/sh", "sh", "-c", shellCommand.c_str(), static_cast<char*>(nullptr));
-    _exit(1);
-  }
+  end->reset(descriptor);
 
   // Launched, whatever the child does next: the caller found the program
   // and found it executable before. One that the shell then cannot run, or

@@ -10,18 +10,23 @@
 #include "utilities/qvobject.h"
 #include "utilities/qvsmartpointer.h"
 #include "utilities/qvthreadprimitives.h"
+#include "utilities/qvuniquefd.h"
 
 namespace Quorvane {
 
 class QVProcess {
  public:
   // Runs "exec " + command through /bin/sh and returns the child's id; the
-  // child leads a process group of its own. Type 4 when fork or the signal
-  // handling fails. The caller finds the program and checks that it may be
-  // run first: a program that the shell then cannot run, or that ends at
-  // once, counts as launched, and is left unreaped for whoever watches or
-  // tracks it.
+  // child stays in the program's process group, and starts with SIGPIPE as
+  // the program had it. Type 4 when fork or the signal handling fails. The
+  // caller finds the program and checks that it may be run first: a program
+  // that the shell then cannot run, or that ends at once, counts as
+  // launched, and is left unreaped for whoever watches or tracks it.
   static int launch(QVString command);
+  // The same, with a process descriptor of the child in *end, opened before
+  // the child could end (so before anyone could reap it): it names the
+  // child whoever reaps it later. Invalid where the system gives none.
+  static int launch(QVString command, detail::QVUniqueFd* end);
   static int currentProcessId();
   // Exists and has not ended, ours or someone else's: a process that ended
   // and waits for its parent to reap it is not alive (and is not reaped

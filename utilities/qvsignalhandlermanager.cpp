@@ -9,6 +9,7 @@
 
 #include "utilities/platform/qvsignals.h"
 #include "utilities/qvexception.h"
+#include "utilities/qvhostsigpipe.h"
 #include "utilities/qvthreads.h"
 
 namespace Quorvane {
@@ -442,6 +443,7 @@ void QVSignalHandlerManager::restorePreviouslyExistingHandlers() {
 QVSignalHandler QVSignalHandlerManager::installHandlerInSystem(const QVSignalHandler& handler) {
   const int number = handler.getSignalNumber();
   if (platform::SignalReservedBySystemQ(number)) ThrowSigactionError(EINVAL, __LINE__);
+  if (number == SIGPIPE) QVNoteHostSigpipe();
   struct sigaction replaced;
   std::memset(&replaced, 0, sizeof replaced);
   if (sigaction(number, &handler.getOSStruct(), &replaced) != 0) {

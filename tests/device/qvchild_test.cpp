@@ -15,6 +15,9 @@
 
 #include "device/qvchild.h"
 #include "support/qvtest.h"
+#include "tests/device/qvprivatehost.h"
+#include "tests/device/qvreusedids.h"
+#include "utilities/qvchildendwatch.h"
 
 namespace {
 
@@ -187,6 +190,26 @@ TEST_F(ChildTable, AReapThatFindsTheTableChangingIsMadeWhenTheChangeEnds) {
   EXPECT_EQ(qvchild_get_stop_value(table_, ended), 3);
   EXPECT_FALSE(IsZombie(ended));
   Forget(ended);
+}
+
+// A reap of the table's tells a watch that knows the child by its id alone
+// (the system gave no descriptor): it counts the child ended even once this
+// process's next child has taken the id.
+TEST_F(ChildTable, AReapTellsAWatchWithoutADescriptorForGood) {
+  QV_ON_PRIVATE_HOST(qvtest::NamedLoopbackHostWithOwnIds(), [&] {
+    if (!qvtest::CanChooseProcessIds()) GTEST_SKIP() << "the ids of new processes cannot be steered here";
+    ASSERT_TRUE(qvtest::RefuseProcessDescriptors());
+    int release = -1;
+    const pid_t pid = StartHeld(0, &release);
+    const Quorvane::QVChildEndWatch watch(pid, -1);
+    EXPECT_FALSE(watch.endedQ());
+    LetEnd(release);
+    ASSERT_TRUE(Reaches(pid, 1));
+    Forget(pid);
+    qvtest::IdTaker taker(pid, std::chrono::seconds(20), true);
+    ASSERT_TRUE(taker.taken()) << "no child took id " << pid;
+    EXPECT_TRUE(watch.endedQ()) << "the watch took this process's next child for the one reaped";
+  });
 }
 
 TEST(ChildTableArguments, MissingTableOrProcess) {

@@ -6,6 +6,7 @@
 // id. And where the system gives no process descriptors, a program the
 // library reaped itself counts as ended whatever takes its id later.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -215,6 +216,83 @@ TEST_P(HostReapsItsOwnChildren, TheCloseSparesTheProgramOfAnotherLinkThatTookThe
 
 INSTANTIATE_TEST_SUITE_P(Devices, HostReapsItsOwnChildren, testing::ValuesIn(EveryDeviceWith(kReapings)),
                          CaseName<Reaping>);
+
+// The host reaps the program before its open has returned, and its next
+// child takes the id at once. Set off by the first fork after Arm, in the
+// launching thread right after the launch forked: it waits a while for the
+// program to end (a launch that holds its child until it has a descriptor of
+// it keeps it from ending, and is let go), then reaps it and has the id taken.
+class ReapDuringTheOpen {
+ public:
+  static void Arm() {
+    static const bool hooked = pthread_atfork(nullptr, &AfterFork, nullptr) == 0;
+    ASSERT_TRUE(hooked);
+    reaped_.store(0);
+    armed_.store(true);
+  }
+  // The program's id once reaped here, else 0.
+  static pid_t Reaped() { return reaped_.load(); }
+  static std::unique_ptr<qvtest::IdTaker>& Taker() {
+    static std::unique_ptr<qvtest::IdTaker> taker;
+    return taker;
+  }
+
+ private:
+  static void AfterFork() {
+    if (!armed_.exchange(false)) return;
+    pid_t child = 0;
+    std::ifstream("/proc/sys/kernel/ns_last_pid") >> child;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    siginfo_t info{};
+    while (std::chrono::steady_clock::now() < until) {
+      info.si_pid = 0;
+      if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
+      if (info.si_pid == child) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (info.si_pid != child) return;
+    waitpid(child, nullptr, 0);
+    reaped_.store(child);
+    Taker() = std::make_unique<qvtest::IdTaker>(child, std::chrono::seconds(20), true);
+  }
+  static inline std::atomic<bool> armed_{false};
+  static inline std::atomic<pid_t> reaped_{0};
+};
+
+class HostReapsTheProgramDuringItsOpen : public testing::TestWithParam<const Device*> {};
+
+// A program that ends at once, reaped by the host before the open returned,
+// and the host's next child on its id: the close leaves that child alone.
+TEST_P(HostReapsTheProgramDuringItsOpen, TheCloseSparesTheChildThatTookTheId) {
+  const Device& device = *GetParam();
+  QV_ON_PRIVATE_HOST(qvtest::NamedLoopbackHostWithOwnIds(), [&] {
+    if (!qvtest::CanChooseProcessIds()) GTEST_SKIP() << "the ids of new processes cannot be steered here";
+    RVEnvironment* environment = RVInitialize(nullptr);
+    ASSERT_NE(environment, nullptr);
+    {
+      ReapDuringTheOpen::Arm();
+      const Launched launched = Launch(environment, device, "/bin/true");
+      ASSERT_NE(launched.link, nullptr) << "error " << launched.error;
+      std::unique_ptr<qvtest::IdTaker>& taker = ReapDuringTheOpen::Taker();
+      if (ReapDuringTheOpen::Reaped() == 0) {
+        // Held until the launch had its descriptor: it ends, is reaped (by the
+        // library), and its id is taken only now.
+        ASSERT_GT(launched.program, 0);
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return FreeQ(launched.program); }, kEndDeadline))
+            << "the program was not reaped";
+        taker = std::make_unique<qvtest::IdTaker>(launched.program, std::chrono::seconds(20), true);
+      }
+      ASSERT_TRUE(taker->taken()) << "no child took the program's id";
+      RVClose(launched.link);
+      EXPECT_TRUE(taker->Release()) << "the host's child that took the program's id was signalled";
+      taker.reset();
+    }
+    RVDeinitialize(environment);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, HostReapsTheProgramDuringItsOpen, testing::ValuesIn(EveryDevice()),
+                         DeviceRowName);
 
 class ReapedByTheLibraryWithoutDescriptors : public testing::TestWithParam<const Device*> {};
 

@@ -2,6 +2,7 @@
 // command line the child gets, a stream through a real child, and the death
 // of either side.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -91,6 +92,35 @@ TEST(PipesLaunch, RefusalsLeaveNoRecordPipeOrChild) {
   long error = 0;
   EXPECT_EQ(world.Make("Pipes", 2, kEcho, 0, &error), nullptr);
   EXPECT_EQ(error, 35);
+}
+
+// The child reports a failed exec on the status pipe, which it first moves
+// off the descriptor numbers its link takes: under a descriptor limit of 1024
+// or less too, and also when those numbers are the status pipe's own.
+TEST(PipesLaunch, AFailedExecIsReportedWhateverTheDescriptorLimit) {
+  const std::string garbage = MakeFile("garbagelimit", std::string("\x7f" "ELF garbage", 12), 0700);
+  const int status = qvtest::RunInChild([&] {
+    const rlimit limit{256, 256};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+    qvtest::PipesWorld world;
+    // The ten descriptors the launch's five pipes will take, in order: the
+    // status pipe's are the last two.
+    int next[10];
+    for (int& fd : next) fd = dup(0);
+    for (const int fd : next) close(fd);
+    const std::string protocol = "Pipes:0,1," + std::to_string(next[8]) + "," + std::to_string(next[9]);
+    long error = 0;
+    void* device = world.Make(protocol, kLaunch, garbage, kNoShell, &error);
+    if (device != nullptr) {
+      const int pid = ChildOf(device);
+      Call(device, QVDEVICE_CLOSE);
+      EndChild(pid);
+      return 11;
+    }
+    return error == 50 ? 0 : 12;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "11: the failed exec opened; 12: another error";
 }
 
 TEST(PipesLaunch, ChildCommandLineGetsWhatItLacks) {

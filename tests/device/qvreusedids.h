@@ -63,6 +63,7 @@ class IdTaker {
     if (middle_ == 0) {
       close(told[0]);
       close(release[1]);
+      KeepOnly(told[1], release[0]);
       _exit(Take(id, deadline, told[1], release[0]));
     }
     close(told[1]);
@@ -128,6 +129,7 @@ class IdTaker {
       if (taker == 0) {
         close(release[1]);
         close(told[0]);
+        KeepOnly(release[0], told[1]);
         char byte;
         while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
         }
@@ -158,6 +160,15 @@ class IdTaker {
     return length;
   }
 
+  // Closes every descriptor but the standard ones and the two given: a
+  // taker holds nothing of the process it was forked from (a pipe whose end
+  // that process waits for, say). System calls only.
+  static void KeepOnly(int first, int second) {
+    for (int fd = 3; fd < 4096; ++fd) {
+      if (fd != first && fd != second) close(fd);
+    }
+  }
+
   // The next process made gets the id after the one written; system calls
   // only.
   static bool SteerNextId(const char* before, int length) {
@@ -177,6 +188,7 @@ class IdTaker {
     while (std::chrono::steady_clock::now() < until && SteerNextId(before, length)) {
       const pid_t taker = fork();
       if (taker == 0) {
+        KeepOnly(release, -1);
         // It waits for the release, or for a signal that ends it.
         char byte;
         while (read(release, &byte, 1) < 0 && errno == EINTR) {

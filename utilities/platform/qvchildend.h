@@ -4,7 +4,20 @@
 // how it ended that leaves it unreaped.
 #pragma once
 
+#include <sys/types.h>
+
 namespace Quorvane::platform {
+
+// Forks a child that starts only once the parent holds a process descriptor
+// of it: until then it cannot have ended, so no reaper (the library's, or
+// the program's own) can have collected it, and its id still names it when
+// the descriptor is opened. The child then runs body(context), which must
+// exec or _exit and make only calls that are safe after a fork. Answers the
+// child's id, or -1 with errno when the fork (or the pipe the child waits
+// on) fails; *descriptor gets the descriptor (close-on-exec, the caller's),
+// or -1 where the system gives none. The parent's SIGPIPE must be ignored
+// meanwhile: a child killed before it starts leaves the pipe readerless.
+pid_t ForkWithEndDescriptor(void (*body)(void*), void* context, int* descriptor) noexcept;
 
 // A descriptor (close-on-exec) that becomes readable once the child has
 // ended, or -1 with errno in *err: ESRCH when no process has that id any more
@@ -12,6 +25,10 @@ namespace Quorvane::platform {
 // while the child is still unreaped, it names that process and no later one
 // that takes its id.
 int OpenChildEndDescriptor(int child, int* err) noexcept;
+
+// Sends the signal to the process the descriptor names, whatever holds its
+// id now; false with errno (ESRCH once it has been reaped).
+bool SignalThroughDescriptor(int descriptor, int signal) noexcept;
 
 enum class ChildEndState { running, gone };
 

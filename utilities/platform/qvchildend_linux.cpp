@@ -1,6 +1,7 @@
 // Linux: a process descriptor (pidfd) polls readable once its process has
 // ended, and waitid reaps through it, so no other child is ever collected;
 // waitid with WNOWAIT looks at a child without collecting it.
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,46 @@ int OpenChildEndDescriptor(int child, int* err) noexcept {
     return -1;
   }
   return static_cast<int>(fd);
+}
+
+pid_t ForkWithEndDescriptor(void (*body)(void*), void* context, int* descriptor) noexcept {
+  *descriptor = -1;
+  int go[2];
+  if (pipe2(go, O_CLOEXEC) != 0) return -1;
+  const pid_t child = fork();
+  if (child < 0) {
+    const int err = errno;
+    close(go[0]);
+    close(go[1]);
+    errno = err;
+    return -1;
+  }
+  if (child == 0) {
+    close(go[1]);
+    char word = 0;
+    ssize_t got;
+    while ((got = read(go[0], &word, 1)) < 0 && errno == EINTR) {
+    }
+    close(go[0]);
+    // The parent went before it could hold the child: nothing to start.
+    if (got != 1) _exit(127);
+    body(context);
+    _exit(127);
+  }
+  close(go[0]);
+  int err = 0;
+  *descriptor = OpenChildEndDescriptor(child, &err);
+  // A word, not the end of the pipe: a child another thread forks meanwhile
+  // holds the write end until it execs.
+  const char word = 1;
+  while (write(go[1], &word, 1) < 0 && errno == EINTR) {
+  }
+  close(go[1]);
+  return child;
+}
+
+bool SignalThroughDescriptor(int descriptor, int signal) noexcept {
+  return syscall(SYS_pidfd_send_signal, descriptor, signal, nullptr, 0U) == 0;
 }
 
 ChildEndState ReapChildIfEnded(int descriptor, int child) noexcept {
