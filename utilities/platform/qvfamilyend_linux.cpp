@@ -8,15 +8,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "utilities/platform/qvfamilyend.h"
+#include "utilities/platform/qvchildend.h"
 #include "utilities/platform/qvpoll.h"
 #include "utilities/platform/qvprocessend.h"
 
@@ -31,9 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStopBound = std::chrono::milliseconds(200);
 constexpr auto kStopLookEvery = std::chrono::microseconds(100);
 
-bool Signal(int descriptor, int signal) {
-  return syscall(SYS_pidfd_send_signal, descriptor, signal, nullptr, 0U) == 0;
-}
+bool Signal(int descriptor, int signal) { return SignalThroughDescriptor(descriptor, signal); }
 
 constexpr int kParentField = 1;
 
@@ -76,6 +77,7 @@ class Family {
     char state = 0;
     long parent = 0;
     if (!ReadStat(id, &state, &parent) || !memberQ(parent)) return false;
+    members_.reserve(members_.size() + 1);  // the one way to fail, before anything is held
     const long descriptor = syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0U);
     if (descriptor < 0) return false;
     members_.push_back({id, static_cast<int>(descriptor)});
@@ -94,8 +96,17 @@ class Family {
   std::vector<Member> members_;
 };
 
-bool AwaitStill(int id) {
-  const auto until = Clock::now() + kStopBound;
+struct CloseFolder {
+  void operator()(DIR* folder) const { closedir(folder); }
+};
+using Folder = std::unique_ptr<DIR, CloseFolder>;
+struct CloseFile {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<FILE, CloseFile>;
+
+bool AwaitStill(int id, Clock::time_point deadline) {
+  const auto until = std::min(Clock::now() + kStopBound, deadline);
   while (!StillQ(id)) {
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(kStopLookEvery);
@@ -110,51 +121,53 @@ bool ChildrenOf(int id, std::vector<int>* children) {
   std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(syscall(SYS_gettid)));
   if (access(path, R_OK) != 0) return false;
   std::snprintf(path, sizeof path, "/proc/%d/task", id);
-  DIR* tasks = opendir(path);
-  if (tasks == nullptr) return true;  // gone: no children left to it
-  while (const dirent* task = readdir(tasks)) {
+  const Folder tasks(opendir(path));
+  if (!tasks) return true;  // gone: no children left to it
+  while (const dirent* task = readdir(tasks.get())) {
     char* end = nullptr;
     const long thread = std::strtol(task->d_name, &end, 10);
     if (end == task->d_name || *end != '\0') continue;
     char listPath[64];
     std::snprintf(listPath, sizeof listPath, "/proc/%d/task/%ld/children", id, thread);
-    FILE* list = std::fopen(listPath, "re");
-    if (list == nullptr) continue;
+    const File list(std::fopen(listPath, "re"));
+    if (!list) continue;
     int child = 0;
-    while (std::fscanf(list, "%d", &child) == 1) children->push_back(child);
-    std::fclose(list);
+    while (std::fscanf(list.get(), "%d", &child) == 1) children->push_back(child);
   }
-  closedir(tasks);
   return true;
 }
 
 // Adds every process whose parent is a member, looking through all of /proc
-// until a look finds none more; false when /proc cannot be read.
-bool CollectByScan(Family& family) {
+// until a look finds none more, or the deadline; false when /proc cannot be
+// read.
+bool CollectByScan(Family& family, Clock::time_point deadline) {
   for (;;) {
-    for (const Member& member : family.members()) AwaitStill(member.id);
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return false;
+    for (const Member& member : family.members()) AwaitStill(member.id, deadline);
+    // A member that cannot be stopped may fork for ever.
+    if (Clock::now() >= deadline) return true;
+    const Folder proc(opendir("/proc"));
+    if (!proc) return false;
     bool grew = false;
-    while (const dirent* entry = readdir(proc)) {
+    while (const dirent* entry = readdir(proc.get())) {
       char* end = nullptr;
       const long id = std::strtol(entry->d_name, &end, 10);
       if (end == entry->d_name || *end != '\0' || id < 1) continue;
       grew = family.adopt(static_cast<int>(id)) || grew;
     }
-    closedir(proc);
     if (!grew) return true;
   }
 }
 
 // Adds every process descended from the members: each member's children are
-// listed once it stands still, so the list is complete.
-bool Collect(Family& family) {
+// listed once it stands still, so the list is complete, unless the deadline
+// comes first.
+bool Collect(Family& family, Clock::time_point deadline) {
   std::vector<int> children;
   for (size_t i = 0; i < family.members().size(); ++i) {
+    if (Clock::now() >= deadline) return true;
     const int id = family.members()[i].id;
     children.clear();
-    if (!AwaitStill(id) || !ChildrenOf(id, &children)) return CollectByScan(family);
+    if (!AwaitStill(id, deadline) || !ChildrenOf(id, &children)) return CollectByScan(family, deadline);
     for (const int child : children) family.adopt(child);
   }
   return true;
@@ -180,7 +193,13 @@ bool EndChildAndDescendants(int descriptor, int child, long milliseconds) noexce
   }
   try {
     Family family(descriptor, child);
-    Collect(family);
+    try {
+      // Half the bound for the walk, half for the ends.
+      Collect(family, Clock::now() + std::chrono::milliseconds(milliseconds / 2));
+    } catch (...) {
+      // Out of memory midway: every member found so far is stopped, and
+      // goes with the rest; none may stay stopped.
+    }
     for (const Member& member : family.members()) Signal(member.descriptor, SIGKILL);
     for (const Member& member : family.members()) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();

@@ -1,0 +1,152 @@
+// Ending a launched child with the processes it started, when memory runs
+// out midway through the search for them: every process found so far was
+// stopped before its own children were looked for, and none may be left
+// stopped. The search takes its room from the global allocation functions,
+// which this program replaces so that any one of its requests can be
+// refused (not under ThreadSanitizer, which owns those functions).
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/qvtest.h"
+#include "utilities/platform/qvfamilyend.h"
+#include "utilities/platform/qvprocessend.h"
+
+namespace {
+
+// Counting down: the request that brings it from 1 to 0 is refused.
+std::atomic<int> gRefuseIn{0};
+
+}  // namespace
+
+#if !QV_TEST_THREAD_SANITIZER
+// Every plain form is replaced, so that memory from any of them goes back
+// through the matching one.
+void* operator new(std::size_t size) {
+  if (gRefuseIn.load() > 0 && gRefuseIn.fetch_sub(1) == 1) throw std::bad_alloc();
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+// The replacement new above takes its memory from malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kGrandchildren = 3;
+
+// A child waiting with three waiting children of its own; this process is
+// their reaper once the child has gone.
+struct Family {
+  pid_t child = 0;
+  std::vector<pid_t> members;  // the child first
+  int descriptor = -1;
+
+  bool Make() {
+    int told[2];
+    if (pipe(told) != 0) return false;
+    child = fork();
+    if (child == 0) {
+      close(told[0]);
+      for (int i = 0; i < kGrandchildren; ++i) {
+        const pid_t grandchild = fork();
+        if (grandchild == 0) {
+          for (;;) pause();
+        }
+        (void)!write(told[1], &grandchild, sizeof grandchild);
+      }
+      for (;;) pause();
+    }
+    close(told[1]);
+    members.push_back(child);
+    for (int i = 0; i < kGrandchildren; ++i) {
+      pid_t grandchild = 0;
+      if (read(told[0], &grandchild, sizeof grandchild) != sizeof grandchild) break;
+      members.push_back(grandchild);
+    }
+    close(told[0]);
+    descriptor = static_cast<int>(syscall(SYS_pidfd_open, child, 0U));
+    return members.size() == kGrandchildren + 1 && descriptor >= 0;
+  }
+
+  // The members left stopped (those found before the memory ran out go,
+  // the others may run on as the family of a process that left); every
+  // member is ended and reaped here.
+  int LeftStopped() {
+    int stopped = 0;
+    for (const pid_t member : members) {
+      char state = 0;
+      long parent = 0;
+      if (Quorvane::platform::ReadProcessStat(member, 1, &state, &parent) && (state == 'T' || state == 't')) {
+        // Given time to take the kill that may be on its way.
+        const bool ended = qvtest::WaitUntil([&] { return waitpid(member, nullptr, WNOHANG) == member; }, 2s);
+        if (!ended) ++stopped;
+      }
+      kill(member, SIGKILL);
+      waitpid(member, nullptr, 0);
+    }
+    if (descriptor >= 0) close(descriptor);
+    return stopped;
+  }
+};
+
+// Each request of the search refused in turn, until a search makes fewer
+// requests than the one refused.
+TEST(FamilyEnd, MemoryRunningOutMidwayLeavesNoProcessStopped) {
+  if (qvtest::kThreadSanitizer) GTEST_SKIP() << "the allocation functions are the sanitizer's here";
+  const int status = qvtest::RunInChild([] {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 10;
+    for (int refused = 1; refused < 200; ++refused) {
+      Family family;
+      if (!family.Make()) return 11;
+      gRefuseIn.store(refused);
+      Quorvane::platform::EndChildAndDescendants(family.descriptor, family.child, 2000);
+      const bool reached = gRefuseIn.exchange(0) == 0;
+      if (family.LeftStopped() != 0) {
+        ADD_FAILURE() << "with request " << refused << " refused, processes of the family were left stopped";
+        return 12;
+      }
+      if (!reached) return 0;
+    }
+    return 13;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
