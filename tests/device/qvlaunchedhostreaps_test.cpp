@@ -227,9 +227,12 @@ class ReapDuringTheOpen {
   static void Arm() {
     static const bool hooked = pthread_atfork(nullptr, &AfterFork, nullptr) == 0;
     ASSERT_TRUE(hooked);
+    forked_.store(0);
     reaped_.store(0);
     armed_.store(true);
   }
+  // The program's id (the launch may have reaped it before it returned).
+  static pid_t Forked() { return forked_.load(); }
   // The program's id once reaped here, else 0.
   static pid_t Reaped() { return reaped_.load(); }
   static std::unique_ptr<qvtest::IdTaker>& Taker() {
@@ -242,6 +245,7 @@ class ReapDuringTheOpen {
     if (!armed_.exchange(false)) return;
     pid_t child = 0;
     std::ifstream("/proc/sys/kernel/ns_last_pid") >> child;
+    forked_.store(child);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     siginfo_t info{};
     while (std::chrono::steady_clock::now() < until) {
@@ -256,6 +260,7 @@ class ReapDuringTheOpen {
     Taker() = std::make_unique<qvtest::IdTaker>(child, std::chrono::seconds(20), true);
   }
   static inline std::atomic<bool> armed_{false};
+  static inline std::atomic<pid_t> forked_{0};
   static inline std::atomic<pid_t> reaped_{0};
 };
 
@@ -277,10 +282,10 @@ TEST_P(HostReapsTheProgramDuringItsOpen, TheCloseSparesTheChildThatTookTheId) {
       if (ReapDuringTheOpen::Reaped() == 0) {
         // Held until the launch had its descriptor: it ends, is reaped (by the
         // library), and its id is taken only now.
-        ASSERT_GT(launched.program, 0);
-        ASSERT_TRUE(qvtest::WaitUntil([&] { return FreeQ(launched.program); }, kEndDeadline))
-            << "the program was not reaped";
-        taker = std::make_unique<qvtest::IdTaker>(launched.program, std::chrono::seconds(20), true);
+        const pid_t program = ReapDuringTheOpen::Forked();
+        ASSERT_GT(program, 0);
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return FreeQ(program); }, kEndDeadline)) << "the program was not reaped";
+        taker = std::make_unique<qvtest::IdTaker>(program, std::chrono::seconds(20), true);
       }
       ASSERT_TRUE(taker->taken()) << "no child took the program's id";
       RVClose(launched.link);
