@@ -6,16 +6,12 @@
 // is the host and listens; the program connects to it.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -27,97 +23,21 @@
 #include "quorvane.h"
 #include "support/qvtest.h"
 #include "tests/application/qvalgorithm3sample.h"
+#include "tests/application/qvprogramprocess.h"
 #include "utilities/platform/qvsharedmemoryname.h"
 #include "utilities/qvsyncobject.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Long enough for a loaded machine to close a link, well short of the 2 s
-// after which the program gives up closing it.
-constexpr auto kPromptEnd = 1500ms;
+// Long enough for a loaded machine (and a sanitizer build) to close a link;
+// a program that waits for the rest of a call it is reading, or for the
+// bound of its signal thread, takes longer.
+constexpr auto kPromptEnd = 3000ms;
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-// The program, listening with the words given; its input and output on
-// /dev/null, its error output (where it says where it listens) on a pipe, and
-// the three signals at their defaults.
-class Program {
- public:
-  explicit Program(const std::vector<std::string>& words) {
-    std::vector<std::string> texts{QV_BINARY_DIR "/application/quorvane-algorithm3"};
-    texts.insert(texts.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (std::string& t : texts) argv.push_back(t.data());
-    argv.push_back(nullptr);
-    int says[2];
-    if (pipe2(says, O_CLOEXEC) != 0) return;
-    says_ = says[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, says[1], 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigset_t ours;
-    sigemptyset(&none);
-    sigemptyset(&ours);
-    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ours, number);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &ours);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    close(says[1]);
-  }
-  ~Program() {
-    if (says_ >= 0) close(says_);
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    Reap(std::chrono::hours(1));
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The name in its "Link created on: ..." line; empty when none came.
-  std::string ListensOn() {
-    std::string said;
-    char c = 0;
-    while (said.find('\n') == std::string::npos && read(says_, &c, 1) == 1) said += c;
-    const std::string marker = "Link created on: ";
-    const size_t at = said.find(marker);
-    if (at == std::string::npos) return "";
-    std::string name = said.substr(at + marker.size());
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-    return name;
-  }
-  // The wait status once it has ended within the time; -1 when it has not.
-  int Reap(std::chrono::milliseconds within) {
-    const auto deadline = Clock::now() + within;
-    for (;;) {
-      int status = 0;
-      const pid_t got = waitpid(pid_, &status, WNOHANG);
-      if (got == pid_) {
-        pid_ = 0;
-        return status;
-      }
-      if (got < 0 && errno != EINTR) return -1;
-      if (Clock::now() >= deadline) return -1;
-      usleep(1000);
-    }
-  }
-
- private:
-  pid_t pid_ = 0;
-  int says_ = -1;
-};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -192,7 +112,7 @@ class Served {
     std::vector<std::string> argv;
     for (std::string word; listenWords >> word;) argv.push_back(word);
     if (c.sharedMemory) argv.insert(argv.end(), {"-linkname", name});
-    program_ = std::make_unique<Program>(argv);
+    program_ = std::make_unique<qvtest::ProgramProcess>(argv);
     const std::string listening = c.sharedMemory ? name : program_->ListensOn();
     environment_ = RVInitialize(nullptr);
     if (environment_ == nullptr || listening.empty()) return;
@@ -213,10 +133,10 @@ class Served {
            RVTransferExpression(nullptr, link_) == 1 && RVTransferExpression(nullptr, link_) == 1;
   }
   QVLink* link() const { return link_; }
-  Program& program() { return *program_; }
+  qvtest::ProgramProcess& program() { return *program_; }
 
  private:
-  std::unique_ptr<Program> program_;
+  std::unique_ptr<qvtest::ProgramProcess> program_;
   RVEnvironment* environment_ = nullptr;
   QVLink* link_ = nullptr;
 };

@@ -3,10 +3,7 @@
 // behind, and it still ends killed by that signal.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +15,9 @@
 
 #include "quorvane.h"
 #include "support/qvtest.h"
+#include "tests/application/qvprogramprocess.h"
 #include "utilities/platform/qvsharedmemoryname.h"
 #include "utilities/qvsyncobject.h"
-
-extern char** environ;
 
 namespace {
 
@@ -33,64 +29,6 @@ std::string ShmPath(const std::string& name) {
   return "/dev/shm" + Quorvane::ToStdString(Quorvane::platform::PosixSharedMemoryName(
                           Quorvane::makeIPCName(Quorvane::ToQVString(name))));
 }
-
-// The program, started with the words given and QUORVANE_TMPDIR set to a
-// folder of its own, its input and output on /dev/null, and the three
-// signals at their defaults whatever this test process does with them.
-class Listener {
- public:
-  Listener(const std::string& folder, const std::vector<std::string>& words) {
-    std::vector<std::string> texts{QV_BINARY_DIR "/application/quorvane-algorithm3"};
-    texts.insert(texts.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (std::string& t : texts) argv.push_back(t.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> settings{"QUORVANE_TMPDIR=" + folder};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("QUORVANE_TMPDIR=", 0) != 0) settings.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (std::string& s : settings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigset_t ours;
-    sigemptyset(&none);
-    sigemptyset(&ours);
-    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ours, number);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &ours);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = 0;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Listener() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    Reap();
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The wait status once it has ended.
-  int Reap() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = 0;
-    return status;
-  }
-
- private:
-  pid_t pid_ = 0;
-};
 
 struct Case {
   const char* device;  // the words that choose it; empty for the default device
@@ -112,7 +50,7 @@ TEST_P(SignalEndsListener, RemovesTheLinksSharedMemoryAndSyncFilesThenEndsByTheS
   std::vector<std::string> words{"-linkmode", "listen", "-linkname", name};
   if (*c.device != '\0') words.insert(words.end(), {"-linkprotocol", c.device});
 
-  Listener listener(folder, words);
+  qvtest::ProgramProcess listener(words, folder);
   ASSERT_GT(listener.pid(), 0);
   // It listens once its segment and the segment's record are there.
   const std::string record = sync + "/qvshm-" + name + ".rec";
@@ -138,7 +76,7 @@ TEST_P(SignalEndsListener, ClosesTheLinkToAConnectedHostThenEndsByTheSignal) {
   std::string protocol = *c.device != '\0' ? std::string(" -linkprotocol ") + c.device : "";
   std::vector<std::string> words{"-linkmode", "listen", "-linkname", name};
   if (*c.device != '\0') words.insert(words.end(), {"-linkprotocol", c.device});
-  Listener listener(folder, words);
+  qvtest::ProgramProcess listener(words, folder);
   ASSERT_GT(listener.pid(), 0);
 
   RVEnvironment* environment = RVInitialize(nullptr);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/qvrefusingnew.h"
 #include "support/qvtest.h"
 #include "tests/device/qvpipestest.h"
 
@@ -22,38 +23,9 @@ std::atomic<bool> gRefuseOnePointer{false};
 
 }  // namespace
 
-#if !QV_TEST_THREAD_SANITIZER
-// Every plain form is replaced, so that memory from any of them goes back
-// through the matching one.
-void* operator new(std::size_t size) {
-  if (size == sizeof(void*) && gRefuseOnePointer.exchange(false)) throw std::bad_alloc();
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
+bool qvtest::RefuseAllocation(std::size_t size) noexcept {
+  return size == sizeof(void*) && gRefuseOnePointer.exchange(false);
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-// The replacement new above takes its memory from malloc.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#endif
 
 namespace {
 

@@ -13,13 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/qvrefusingnew.h"
 #include "support/qvtest.h"
 #include "utilities/platform/qvfamilyend.h"
 #include "utilities/platform/qvprocessend.h"
@@ -31,38 +30,9 @@ std::atomic<int> gRefuseIn{0};
 
 }  // namespace
 
-#if !QV_TEST_THREAD_SANITIZER
-// Every plain form is replaced, so that memory from any of them goes back
-// through the matching one.
-void* operator new(std::size_t size) {
-  if (gRefuseIn.load() > 0 && gRefuseIn.fetch_sub(1) == 1) throw std::bad_alloc();
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
+bool qvtest::RefuseAllocation(std::size_t) noexcept {
+  return gRefuseIn.load() > 0 && gRefuseIn.fetch_sub(1) == 1;
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-// The replacement new above takes its memory from malloc.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#endif
 
 namespace {
 
