@@ -164,7 +164,9 @@ class SignalEndsServingProgram : public ::testing::TestWithParam<Case> {
   // count.
   static void ExpectEndedByTheSignal(Served& served, int signal, int status, Clock::duration took) {
     EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == signal) << "wait status " << status;
-    EXPECT_LT(took, kPromptEnd) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_LT(took, kPromptEnd) << milliseconds << " ms";
+    ::testing::Test::RecordProperty("ended_after_ms", std::to_string(milliseconds));
     RVClearError(served.link());
     EXPECT_EQ(RVNextPacket(served.link()), 0);
     EXPECT_EQ(RVError(served.link()), 11) << "the program closed the link";
