@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "device/qvtcpipclosewatch.h"
 #include "device/qvtcpipdevice.h"
 #include "device/qvtcpipworld.h"
 #include "utilities/platform/qvpoll.h"
@@ -20,13 +21,6 @@ namespace Quorvane {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A close returns within 10 s whatever the peer does: it waits this long in
-// all for the peer to take what was flushed (the writer's queue, then the
-// acknowledgements), which leaves the writer's last wait for room (a slice of
-// 300 ms) time to end. What the peer has not taken by then may be lost to it.
-constexpr auto kCloseBound = std::chrono::milliseconds(9500);
 // How often a closing side looks at the peer while it waits for the writer:
 // a peer closing at the same moment must not wait on bytes nobody reads.
 constexpr auto kDrainLook = std::chrono::milliseconds(5);
@@ -60,19 +54,19 @@ Input TakeWaitingInput(int fd) noexcept {
 }
 
 // Ends the data stream after every byte sent and keeps taking the input that
-// comes until the peer has acknowledged them all, or the close's deadline:
-// a socket closed with unread input, or one that input reaches after its
-// close (the peer's answer to the close notice, say), resets the
-// connection, and the system then throws away what of its send queue the
-// peer has not yet taken. Once all is acknowledged the bytes are the peer's
-// whatever comes after. A peer that has ended its own stream (or closed) is
-// closing too: it reads nothing more, and nothing is waited for.
-void EndStreamBeforeClosing(int fd, bool peerClosed, Clock::time_point deadline) noexcept {
+// comes until the peer has acknowledged them all, or has stalled: a socket
+// closed with unread input, or one that input reaches after its close (the
+// peer's answer to the close notice, say), resets the connection, and the
+// system then throws away what of its send queue the peer has not yet taken.
+// Once all is acknowledged the bytes are the peer's whatever comes after. A
+// peer that has ended its own stream (or closed) is closing too: it reads
+// nothing more, and nothing is waited for.
+void EndStreamBeforeClosing(int fd, bool peerClosed, QVTCPIPCloseWatch& watch) noexcept {
   if (fd < 0) return;
   ::shutdown(fd, SHUT_WR);
   Input input = TakeWaitingInput(fd);
   long look = kFirstLookMicroseconds;
-  while (!peerClosed && input == Input::open && platform::UnacknowledgedBytes(fd) > 0 && Clock::now() < deadline) {
+  while (!peerClosed && input == Input::open && platform::UnacknowledgedBytes(fd) > 0 && !watch.StalledQ()) {
     platform::QVDescriptorWait wait{fd, 0, false, 0};
     platform::WaitForDescriptors(&wait, 1, look);
     input = TakeWaitingInput(fd);
@@ -156,7 +150,7 @@ void QVTCPIPDevice::WriterLoop() {
   }
 }
 
-bool QVTCPIPDevice::Drain(std::chrono::steady_clock::time_point deadline) noexcept {
+bool QVTCPIPDevice::Drain(QVTCPIPCloseWatch& watch) noexcept {
   if (!core || !core->thread) return false;
   QVTCPIPDeviceThreadCore& c = *core;
   const auto sentAll = [&c] {
@@ -168,7 +162,7 @@ bool QVTCPIPDevice::Drain(std::chrono::steady_clock::time_point deadline) noexce
   };
   std::unique_lock<std::mutex> hold(c.lock);
   while (!c.changed.wait_for(hold, kDrainLook, sentAll)) {
-    if (Clock::now() >= deadline) return false;
+    if (watch.StalledQ()) return false;
     // A peer closing at the same moment waits on its own writer in turn:
     // its bytes are taken (and dropped, this side reads no more) so that its
     // close notice can come, and after that notice, or the end of its
@@ -215,11 +209,11 @@ QVTCPIPDevice::~QVTCPIPDevice() {
   } catch (const QVException&) {
   }
   QVTCPIPWorld::RemoveDevice(this);
-  const Clock::time_point deadline = Clock::now() + kCloseBound;
+  QVTCPIPCloseWatch watch(dataFd.load());
   bool peerClosed = peerNoticeCame.load() || peerWent.load();
   if (connected.load()) {
     // Every committed byte goes to the socket first: the writer stops after the notice.
-    peerClosed = Drain(deadline);
+    peerClosed = Drain(watch);
     char word[4];
     PutWord(word, kClosedCode);
     try {
@@ -228,7 +222,7 @@ QVTCPIPDevice::~QVTCPIPDevice() {
     }
   }
   StopWriter();
-  EndStreamBeforeClosing(dataFd.load(), peerClosed, deadline);
+  EndStreamBeforeClosing(dataFd.load(), peerClosed, watch);
   try {
     data.Close();
     mesg.Close();

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,6 +26,7 @@
 namespace Quorvane {
 
 class QVTCPIPWorld;
+class QVTCPIPCloseWatch;
 
 // Link option bits the device reads.
 inline constexpr unsigned long QVUseUUIDTCPIPConnection = 0x4;
@@ -198,10 +198,10 @@ class QVTCPIPDevice : public QVDevice {
   void WriterLoop();
   void StopWriter() noexcept;
   bool SendWithoutWaiting();  // core->lock held
-  // Waits until the writer has sent every committed byte, or the deadline;
-  // true when it stopped because the peer is closing too (its close notice
-  // or its end came): the peer then reads nothing more.
-  bool Drain(std::chrono::steady_clock::time_point deadline) noexcept;
+  // Waits until the writer has sent every committed byte, or the peer has
+  // stalled; true when it stopped because the peer is closing too (its close
+  // notice or its end came): the peer then reads nothing more.
+  bool Drain(QVTCPIPCloseWatch& watch) noexcept;
   bool PeerClosingQ() noexcept;
   // True once the peer has gone (its message connection ended); the link is
   // then no longer connected.

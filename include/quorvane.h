@@ -895,11 +895,12 @@ void RVReleaseUTF32ErrorMessage(QVLink* link, const unsigned int* text) QV_NOEXC
  * that program and every process descended from it (a wrapper script and
  * the program it runs), each reached through a process descriptor taken
  * before anything could reap it; a connected program is told of the close
- * and ends by itself. Over TCPIP the close waits for the peer to
- * take what was flushed, 10 seconds at most in all: what a peer that reads
- * slowly, reads nothing or is stopped has not taken by then may never reach
- * it. A peer that closes at the same moment reads nothing more and is not
- * waited for. */
+ * and ends by itself. Over TCPIP the close waits for the peer to take what
+ * was flushed, as long as the peer keeps taking it, however slowly: once it
+ * has taken nothing for 10 seconds (it reads nothing, has stopped reading,
+ * or is stopped) the close returns, and what it had not taken may never
+ * reach it. A peer that closes at the same moment reads nothing more and is
+ * not waited for. */
 void RVClose(QVLink* link) QV_NOEXCEPT;
 
 /* Called with the link on the thread, or in the signal context, that

@@ -1,14 +1,16 @@
 // The close of a "TCPIP" link that has megabytes still on their way, through
 // the public calls against a peer in a process of its own (forked before
-// this side starts the library): whatever the peer does (reads nothing,
-// reads slowly, is stopped, closes at the same moment) RVClose returns
-// within its bound, and a peer that reads gets every byte flushed before the
-// close.
+// this side starts the library): a peer that keeps reading gets every byte
+// flushed before the close, however long it reads; a peer that reads nothing,
+// stops reading or is stopped holds the close about 10 s after it last took
+// bytes (never twice that: the close's two waits share the limit); a peer
+// that closes at the same moment does not hold it.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,35 +25,61 @@
 
 namespace {
 
-constexpr int kPackets = 24;        // each a byte string of a MiB
-constexpr long kPacketBytes = 1L << 20;
-constexpr auto kCloseDeadline = std::chrono::seconds(20);  // twice the close's bound
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr long kPacketBytes = 1L << 20;  // each packet a byte string of a MiB
+// Only a close that hangs meets this: the bounds are asserted below.
+constexpr auto kCloseDeadline = std::chrono::seconds(60);
+// A close that gave up on a peer that took nothing more: no sooner than the
+// limit of 10 s after the peer's last take (less the writer's slice and a
+// margin), and well before twice the limit.
+constexpr auto kStallAtLeast = milliseconds(9000);
+constexpr auto kStallAtMost = milliseconds(15000);
+// Well under the limit: both sides drop what the other sends until its
+// notice comes (about half a second for 24 MiB each way, more on a loaded
+// machine), and nothing else is waited for.
+constexpr auto kFastClose = milliseconds(5000);
 
 enum class Peer { readsNothing, reads, closesAtOnce };
+
+// What the close must do.
+enum class Close {
+  fast,        // the peer closes too: nothing is waited for
+  afterStall,  // gives up between kStallAtLeast and kStallAtMost after the peer last took bytes
+  everyByte,   // the peer gets every byte, however long it reads
+};
 
 struct Behaviour {
   const char* name;
   Peer peer;
-  std::chrono::milliseconds pace;  // between the packets it reads
-  bool stopped;                    // SIGSTOP from before this side's puts until its close returned
-  bool getsEveryByte;              // the peer's status tells that every byte came
+  int packets;       // this side flushes them, then closes
+  milliseconds pace;  // between the packets the peer reads
+  int stallsAfter;   // the peer reads no more after this many packets (reads alone)
+  bool stopped;      // SIGSTOP from before this side's puts until its close returned
+  Close close;
 };
 
+// The peer's system and library take 2-3 MiB ahead of its reads: 16 MiB at a
+// MiB a second still has megabytes to take when the limit has passed since
+// the close began; the stalling peer reads for 3 s after the close began,
+// then leaves more than those buffers hold.
 const Behaviour kBehaviours[] = {
-    {"ReadsNothing", Peer::readsNothing, {}, false, false},
-    {"ReadsAMiBEveryEightSeconds", Peer::reads, std::chrono::milliseconds(8000), false, false},
-    {"IsStopped", Peer::reads, {}, true, false},
-    {"ClosesAtOnce", Peer::closesAtOnce, {}, false, false},
-    {"ReadsAtOnce", Peer::reads, {}, false, true},
-    {"ReadsAMiBEveryTenthOfASecond", Peer::reads, std::chrono::milliseconds(100), false, true},
+    {"ReadsNothing", Peer::readsNothing, 24, {}, 0, false, Close::afterStall},
+    {"IsStopped", Peer::reads, 24, {}, 24, true, Close::afterStall},
+    {"ReadsThenStalls", Peer::reads, 24, milliseconds(250), 12, false, Close::afterStall},
+    {"ClosesAtOnce", Peer::closesAtOnce, 24, {}, 0, false, Close::fast},
+    {"ReadsAtOnce", Peer::reads, 24, {}, 24, false, Close::everyByte},
+    {"ReadsAMiBEveryTenthOfASecond", Peer::reads, 24, milliseconds(100), 24, false, Close::everyByte},
+    {"ReadsAMiBASecondForLongerThanTheLimit", Peer::reads, 16, milliseconds(1000), 16, false, Close::everyByte},
 };
 
 void PrintTo(const Behaviour* behaviour, std::ostream* out) { *out << behaviour->name; }
 
 // The packets, each flushed: false when a call failed.
-bool PutPackets(QVLink* link) {
+bool PutPackets(QVLink* link, int packets) {
   std::vector<unsigned char> bytes(static_cast<size_t>(kPacketBytes));
-  for (int i = 0; i < kPackets; ++i) {
+  for (int i = 0; i < packets; ++i) {
     for (size_t j = 0; j < bytes.size(); ++j) bytes[j] = qvsender::ByteOf(i, j);
     if (RVPutFunction(link, "ReturnPacket", 1) != 1 || RVPutByteString(link, bytes.data(), kPacketBytes) != 1 ||
         RVEndPacket(link) != 1 || RVFlush(link) != 1) {
@@ -61,9 +89,10 @@ bool PutPackets(QVLink* link) {
   return true;
 }
 
-// Each packet at the pace given: true when every one came whole and right.
-bool ReadPackets(QVLink* link, std::chrono::milliseconds pace) {
-  for (int i = 0; i < kPackets; ++i) {
+// The first `packets` packets at the pace given: true when every one came
+// whole and right.
+bool ReadPackets(QVLink* link, int packets, milliseconds pace) {
+  for (int i = 0; i < packets; ++i) {
     if (RVNextPacket(link) != RV_RETURN_PACKET) return false;
     const unsigned char* text = nullptr;
     int length = -1;
@@ -73,14 +102,26 @@ bool ReadPackets(QVLink* link, std::chrono::milliseconds pace) {
     RVReleaseByteString(link, text);
     if (!right) return false;
     RVNewPacket(link);
-    std::this_thread::sleep_for(pace);
+    if (i + 1 < packets) std::this_thread::sleep_for(pace);
   }
   return true;
 }
 
+// Blocks until the test closes its end of `hold`.
+void Hold(int hold) {
+  char byte = 0;
+  while (read(hold, &byte, 1) > 0) {
+  }
+}
+
+long long Now() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+bool StallsQ(const Behaviour& behaviour) { return behaviour.peer == Peer::reads && behaviour.stallsAfter < behaviour.packets; }
+
 // The peer: listens on loopback, tells its name through `tell`, connects and
-// behaves. Its status: 0 when it did all it was to do, 9 when not every byte
-// came.
+// behaves; a peer that stalls tells the moment of its last read (0 when a
+// read failed) and holds. Its status: 0 when it did all it was to do, 9 when
+// not every byte came.
 int PeerMain(const Behaviour& behaviour, int tell, int hold) {
   RVEnvironment* environment = RVInitialize(nullptr);
   if (environment == nullptr) return 2;
@@ -89,39 +130,45 @@ int PeerMain(const Behaviour& behaviour, int tell, int hold) {
   if (link == nullptr) return 3;
   const std::string name = std::string(RVName(link)) + "\n";
   if (write(tell, name.data(), name.size()) != static_cast<ssize_t>(name.size())) return 4;
-  close(tell);
   if (RVConnect(link) != 1) return 5;
   int status = 0;
   switch (behaviour.peer) {
-    case Peer::readsNothing: {
-      char byte = 0;
-      while (read(hold, &byte, 1) > 0) {
+    case Peer::readsNothing:
+      Hold(hold);
+      break;
+    case Peer::reads:
+      if (StallsQ(behaviour)) {
+        const bool read = ReadPackets(link, behaviour.stallsAfter, behaviour.pace);
+        const std::string lastRead = std::to_string(read ? Now() : 0) + "\n";
+        if (write(tell, lastRead.data(), lastRead.size()) != static_cast<ssize_t>(lastRead.size())) return 4;
+        Hold(hold);
+      } else {
+        status = ReadPackets(link, behaviour.packets, behaviour.pace) ? 0 : 9;
       }
       break;
-    }
-    case Peer::reads:
-      status = ReadPackets(link, behaviour.pace) ? 0 : 9;
-      break;
     case Peer::closesAtOnce:
-      status = PutPackets(link) ? 0 : 6;
+      status = PutPackets(link, behaviour.packets) ? 0 : 6;
       break;
   }
+  close(tell);
   RVClose(link);
   RVDeinitialize(environment);
   return status;
 }
 
-// The peer's name, as it told it.
-std::string ToldName(int fd) {
-  std::string name;
+// One line the peer told.
+std::string ToldLine(int fd) {
+  std::string line;
   char byte = 0;
-  while (read(fd, &byte, 1) == 1 && byte != '\n') name += byte;
-  return name;
+  while (read(fd, &byte, 1) == 1 && byte != '\n') line += byte;
+  return line;
 }
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 class TCPIPClose : public testing::TestWithParam<const Behaviour*> {};
 
-TEST_P(TCPIPClose, ReturnsWithinItsBound) {
+TEST_P(TCPIPClose, WaitsWhileThePeerTakes) {
   const Behaviour& behaviour = *GetParam();
   int names[2];
   int holds[2];
@@ -137,8 +184,7 @@ TEST_P(TCPIPClose, ReturnsWithinItsBound) {
   qvtest::ChildKiller killer(peer);
   close(names[1]);
   close(holds[0]);
-  const std::string name = ToldName(names[0]);
-  close(names[0]);
+  const std::string name = ToldLine(names[0]);
   ASSERT_FALSE(name.empty()) << "the peer told no name";
   RVEnvironment* environment = RVInitialize(nullptr);
   ASSERT_NE(environment, nullptr);
@@ -150,28 +196,55 @@ TEST_P(TCPIPClose, ReturnsWithinItsBound) {
   if (behaviour.stopped) {
     ASSERT_EQ(kill(peer, SIGSTOP), 0);
   }
-  EXPECT_TRUE(PutPackets(link)) << RVErrorString(environment, RVError(link));
+  EXPECT_TRUE(PutPackets(link, behaviour.packets)) << RVErrorString(environment, RVError(link));
+  const Clock::time_point called = Clock::now();
   {
     qvtest::Watchdog watchdog(kCloseDeadline, std::string("RVClose of a link whose peer ") + behaviour.name);
     RVClose(link);
   }
+  const Clock::time_point returned = Clock::now();
   if (behaviour.stopped) kill(peer, SIGCONT);
-  if (behaviour.getsEveryByte || behaviour.peer == Peer::closesAtOnce) {
+  switch (behaviour.close) {
+    case Close::fast:
+      EXPECT_LT(returned - called, kFastClose) << "the close took " << Seconds(returned - called) << " s";
+      break;
+    case Close::afterStall: {
+      // The peer last took bytes when the close began, or at its last read.
+      Clock::time_point tookLast = called;
+      if (StallsQ(behaviour)) {
+        const long long told = std::stoll("0" + ToldLine(names[0]));
+        ASSERT_NE(told, 0) << "the peer did not read its first " << behaviour.stallsAfter << " packets";
+        tookLast = std::max(called, Clock::time_point(std::chrono::nanoseconds(told)));
+      }
+      EXPECT_GE(returned - tookLast, kStallAtLeast) << "the close gave up " << Seconds(returned - tookLast)
+                                                    << " s after the peer last took bytes";
+      EXPECT_LT(returned - tookLast, kStallAtMost) << "the close gave up " << Seconds(returned - tookLast)
+                                                   << " s after the peer last took bytes";
+      break;
+    }
+    case Close::everyByte:
+      break;
+  }
+  if (behaviour.close != Close::afterStall) {
     // Its own close is bounded too.
     int status = -1;
     const bool ended = qvtest::WaitUntil([&] { return waitpid(peer, &status, WNOHANG) == peer; }, kCloseDeadline);
     EXPECT_TRUE(ended) << "the peer did not end";
     if (ended) {
       killer.release();
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the peer's status " << status;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "the peer's status " << status << " (9: not every byte came) after a close of "
+          << Seconds(returned - called) << " s";
     }
   }
+  close(names[0]);
   close(holds[1]);
   RVDeinitialize(environment);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, TCPIPClose, testing::ValuesIn({&kBehaviours[0], &kBehaviours[1], &kBehaviours[2],
-                                                                 &kBehaviours[3], &kBehaviours[4], &kBehaviours[5]}),
+                                                                 &kBehaviours[3], &kBehaviours[4], &kBehaviours[5],
+                                                                 &kBehaviours[6]}),
                          [](const testing::TestParamInfo<const Behaviour*>& row) { return row.param->name; });
 
 }  // namespace

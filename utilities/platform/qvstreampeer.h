@@ -1,8 +1,9 @@
 // What the far end of a connected stream socket has done, without reading
 // from it: whether it has gone, what a side that waits for something else
 // from the same peer (a second connection, say) watches to learn that the
-// peer will never come; and how much of what was sent it has yet to take,
-// what a side about to close waits on so that its close loses nothing.
+// peer will never come; and how much of what was sent it has taken and has
+// yet to take, what a side about to close waits on so that its close loses
+// nothing.
 #pragma once
 
 namespace Quorvane::platform {
@@ -19,5 +20,10 @@ bool StreamPeerGoneQ(int fd) noexcept;
 // over (reset, or ended both ways), when nothing more will be; -1 when it
 // cannot be told (fd is not an open TCP socket).
 long UnacknowledgedBytes(int fd) noexcept;
+
+// The bytes sent on the connected TCP socket fd that its peer has
+// acknowledged since the connection began: a count that only grows, whether
+// the bytes were sent a moment ago or long before; -1 when it cannot be told.
+long long AcknowledgedBytes(int fd) noexcept;
 
 }  // namespace Quorvane::platform
