@@ -9,13 +9,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 
 #include "device/qvtcpipworld.h"
 #include "network/qvnetworkinspector.h"
+#include "utilities/platform/qvpoll.h"
 #include "utilities/platform/qvstreampeer.h"
 #include "utilities/qvexception.h"
 #include "utilities/qvhostsigpipe.h"
 #include "utilities/qvversion.h"
+#include "utilities/qvyieldslices.h"
 
 namespace Quorvane {
 
@@ -27,9 +30,8 @@ constexpr unsigned long kConnect = 4;
 constexpr char kPreamble[] = "need_msg_port";
 constexpr size_t kPreambleLength = sizeof kPreamble - 1;
 constexpr size_t kAnswerLimit = 256;
-// How long one look for the message connection waits: the slice the socket
-// layer's accept gives the yield function.
-constexpr unsigned long kAcceptSliceMicroseconds = 1000;
+// What a wait for the data connection's peer watches: its shutdown, not the bytes it sends.
+constexpr short kWatchPeerShutdown = 4;
 
 QVString Upper(QVString text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -231,6 +233,10 @@ QVString QVTCPIPDevice::Name() {
   return name;
 }
 
+QVYieldFunction QVTCPIPDevice::AcceptYield() const {
+  return yieldFunction.load() != nullptr ? &EndPointYield : nullptr;
+}
+
 bool QVTCPIPDevice::EndPointYield(void* cookie, void*) {
   auto* device = static_cast<QVTCPIPDevice*>(cookie);
   if (device->stop.load()) return true;
@@ -325,7 +331,7 @@ void QVTCPIPDevice::ConnectServer() {
     });
   } else {
     Step(0, [&] {
-      place.dataConnection = data.GetIncomingConnection(&EndPointYield, this);
+      place.dataConnection = data.GetIncomingConnection(AcceptYield(), this);
       SetConnectionOptions(place.dataConnection, false, false);
     });
     Step(1, [&] {
@@ -361,7 +367,7 @@ void QVTCPIPDevice::ConnectClient() {
 void QVTCPIPDevice::OldConnectServer() {
   Step(0, [&] {
     SndMsgPort = false;
-    data.GetIncomingAndDuplicate(&EndPointYield, this);
+    data.GetIncomingAndDuplicate(AcceptYield(), this);
     SetConnectionOptions(data, false, false);
   });
   Step(1, [&] {
@@ -387,13 +393,19 @@ void QVTCPIPDevice::OldConnectServer() {
 }
 
 // A connector that dies once its data connection is made never makes its
-// message connection: between short looks for that connection, the data
-// connection's end is watched (its peer's shutdown is the connector's death
-// or close), and the yield function asked as the socket layer's accept asks
-// it. A connection already waiting is taken before the peer is looked at.
+// message connection: the wait for that connection sleeps until it comes or
+// the data connection's peer shuts down (the connector's death or close),
+// waking between for the yield function, when there is one, as the socket
+// layer's accept does. A connection already waiting is taken before the
+// peer is looked at.
 void QVTCPIPDevice::AwaitMessageConnection(QVEndPoint& listening, QVEndPoint& dataConnection) {
   const int peer = dataConnection.GetSocket().GetRawSocket();
-  while (!listening.HasConnectionQ(kAcceptSliceMicroseconds)) {
+  platform::QVDescriptorWait waits[] = {{listening.GetSocket().GetRawSocket(), 0, false, 0},
+                                        {peer, kWatchPeerShutdown, false, 0}};
+  QVYieldSlices slices(AcceptYield() != nullptr);
+  for (;;) {
+    platform::WaitForDescriptors(waits, std::size(waits), slices.Next());
+    if (listening.HasConnectionQ()) return;
     if (platform::StreamPeerGoneQ(peer)) {
       Fail("The peer closed its data connection before it made its message connection.", __LINE__,
            qvexceptiontype::deadPeer);

@@ -219,6 +219,9 @@ class QVTCPIPDevice : public QVDevice {
   // ends first.
   bool ReadInStep(QVEndPoint& endPoint, size_t count);
   static bool EndPointYield(void* cookie, void* unused);
+  // What a listener's wait for a connection asks: none without the link's
+  // yield function, so that the wait sleeps until the connection comes.
+  QVYieldFunction AcceptYield() const;
   [[noreturn]] static void Fail(const char* text, int line, qvexceptiontype type);
 
   std::atomic<bool> stop{false};

@@ -10,6 +10,7 @@
 
 #include "utilities/qvexception.h"
 #include "utilities/qvtimes.h"
+#include "utilities/qvyieldslices.h"
 
 namespace Quorvane {
 
@@ -224,7 +225,10 @@ QVSocket QVSocket::AcceptReady(QVAddress** peer) {
 QVSocket QVSocket::Accept(QVAddress** peer, QVYieldFunction yield, void* cookie) {
   const int fd = Core().fd;
   QVPollSet set;
-  while (!Poll(set, fd, 0, kYieldSlice)) {
+  // A listener may wait for hours: it sleeps until a connection comes,
+  // waking only to ask the yield function, when there is one.
+  QVYieldSlices slices(yield != nullptr);
+  while (!Poll(set, fd, 0, slices.Next())) {
     if (BackOutQ(yield, cookie)) {
       Fail("Backing out of Accept", __LINE__, qvexceptiontype::backOut);
     }

@@ -10,7 +10,9 @@ namespace Quorvane::platform {
 
 struct QVDescriptorWait {
   int fd;
-  short watch;     // 1 writable, 2 exceptional; readability is always watched
+  short watch;     // 1 writable, 2 exceptional, 4 the stream peer's shutdown
+                   // (its close, its end, a failed connection) in place of
+                   // readability, which is otherwise always watched
   bool readable;   // results of the wait
   short found;     // watched bits found
 };

@@ -15,6 +15,7 @@ namespace {
 constexpr short kReadableEvents = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
 constexpr short kWritableEvents = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
 constexpr short kExceptionalEvents = POLLPRI;
+constexpr short kShutdownEvents = POLLRDHUP | POLLHUP | POLLERR;
 constexpr size_t kOnStack = 64;
 constexpr int64_t kLongestWait = 1000000000000000;  // microseconds
 
@@ -62,7 +63,8 @@ int WaitForDescriptors(QVDescriptorWait* entries, size_t count, long microsecond
   }
   for (size_t i = 0; i < count; ++i) {
     fds[i].fd = entries[i].fd;
-    fds[i].events = POLLIN;
+    // Bytes waiting do not end a wait for the peer's shutdown.
+    fds[i].events = (entries[i].watch & 4) != 0 ? POLLRDHUP : POLLIN;
     if ((entries[i].watch & 1) != 0) fds[i].events |= POLLOUT;
     if ((entries[i].watch & 2) != 0) fds[i].events |= POLLPRI;
     fds[i].revents = 0;
@@ -79,10 +81,11 @@ int WaitForDescriptors(QVDescriptorWait* entries, size_t count, long microsecond
   int ready = 0;
   for (size_t i = 0; i < count; ++i) {
     const short got = fds[i].revents;
-    entries[i].readable = (got & kReadableEvents) != 0;
+    entries[i].readable = (entries[i].watch & 4) == 0 && (got & kReadableEvents) != 0;
     entries[i].found = 0;
     if ((entries[i].watch & 1) != 0 && (got & kWritableEvents) != 0) entries[i].found |= 1;
     if ((entries[i].watch & 2) != 0 && (got & kExceptionalEvents) != 0) entries[i].found |= 2;
+    if ((entries[i].watch & 4) != 0 && (got & kShutdownEvents) != 0) entries[i].found |= 4;
     if (entries[i].readable || entries[i].found != 0) ++ready;
   }
   return ready;
