@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,10 +53,10 @@ enum class Close {
 struct Behaviour {
   const char* name;
   Peer peer;
-  int packets;       // this side flushes them, then closes
+  int packets;        // this side flushes them, then closes
   milliseconds pace;  // between the packets the peer reads
-  int stallsAfter;   // the peer reads no more after this many packets (reads alone)
-  bool stopped;      // SIGSTOP from before this side's puts until its close returned
+  int stallsAfter;    // the peer reads no more after this many packets (reads alone)
+  bool stopped;       // SIGSTOP from before this side's puts until its close returned
   Close close;
 };
 
@@ -114,9 +114,14 @@ void Hold(int hold) {
   }
 }
 
-long long Now() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+// The steady clock is the system's monotonic one: both processes read the same.
+long long Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
-bool StallsQ(const Behaviour& behaviour) { return behaviour.peer == Peer::reads && behaviour.stallsAfter < behaviour.packets; }
+bool StallsQ(const Behaviour& behaviour) {
+  return behaviour.peer == Peer::reads && behaviour.stallsAfter < behaviour.packets;
+}
 
 // The peer: listens on loopback, tells its name through `tell`, connects and
 // behaves; a peer that stalls tells the moment of its last read (0 when a

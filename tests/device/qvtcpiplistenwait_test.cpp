@@ -169,8 +169,8 @@ TEST_P(TCPIPListenWait, SleepsUntilThePeerActs) {
   if (c.yield) {
     EXPECT_GE(asked, kLeastYieldAsks) << "the yield function was asked " << asked << " times";
   }
-  EXPECT_LT(returned - acted, kAtOnce) << "the wait ended "
-                                       << std::chrono::duration<double>(returned - acted).count() << " s after the peer";
+  const double answered = std::chrono::duration<double>(returned - acted).count();
+  EXPECT_LT(returned - acted, kAtOnce) << "the wait ended " << answered << " s after the peer acted";
   if (c.awaits == Awaits::firstConnection) {
     EXPECT_EQ(connected, 1) << RVErrorString(environment, RVError(listener));
     int got = 0;
