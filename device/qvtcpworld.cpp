@@ -11,7 +11,6 @@
 
 #include "device/qvsockcalls.h"
 #include "device/qvtcprecord.h"
-#include "network/qvresolverlock.h"
 #include "utilities/platform/qvinterfaceaddress.h"
 
 namespace Quorvane::tcp {
@@ -30,10 +29,10 @@ void CopyCut(char* field, long size, const char* text) {
 }
 
 // Calls lookup with a buffer that grows while the resolver asks for more.
-// The answer lies in the buffer, so the resolver is free again on return.
+// The reentrant calls answer in the buffer: lookups on several threads go on
+// at once, none waiting for another.
 template <typename Lookup>
 struct hostent* Resolve(std::vector<char>* buffer, struct hostent* entry, Lookup lookup) {
-  const auto held = HoldResolver();
   for (size_t size = kFirstLookupBuffer; size <= kLargestLookupBuffer; size *= 2) {
     buffer->assign(size, 0);
     struct hostent* result = nullptr;
@@ -53,6 +52,14 @@ bool socket_desparately_find_ip(char* text, size_t size) { return platform::Main
 }  // namespace
 
 bool LookUpName(const char* name, uint64_t* address, char* official, long officialSize) noexcept {
+  // A dotted address is its own answer, as the resolver would give it (the
+  // name its official name), without asking the resolver.
+  struct in_addr number {};
+  if (inet_pton(AF_INET, name, &number) == 1) {
+    if (official != nullptr && static_cast<long>(std::strlen(name)) < officialSize) std::strcpy(official, name);
+    *address = ntohl(number.s_addr);
+    return true;
+  }
   try {
     std::vector<char> buffer;
     struct hostent entry {};

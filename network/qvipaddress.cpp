@@ -6,7 +6,6 @@
 #include <cstring>
 #include <sstream>
 
-#include "network/qvresolverlock.h"
 #include "utilities/qvexception.h"
 
 namespace Quorvane {
@@ -25,9 +24,16 @@ struct AddrInfoList {
   }
 };
 
-// getaddrinfo, while no other resolver call of the library runs.
+// getaddrinfo, a name that is a number read as one first: it answers
+// without the resolver, and so never waits for a name server (nor for another
+// thread's lookup). Only a name that is no number (EAI_NONAME) is looked up;
+// a number of the other family answers EAI_ADDRFAMILY, as the full lookup
+// does.
 int LookUp(const char* name, const addrinfo& hints, AddrInfoList* list) {
-  const auto held = HoldResolver();
+  addrinfo numeric = hints;
+  numeric.ai_flags |= AI_NUMERICHOST;
+  const int rc = getaddrinfo(name, nullptr, &numeric, &list->head);
+  if (rc != EAI_NONAME) return rc;
   return getaddrinfo(name, nullptr, &hints, &list->head);
 }
 
@@ -441,12 +447,9 @@ std::optional<QVString> QVIPAddress::ReverseName(bool force, bool refuseLocal) c
   char host[kNameBufferSize];
   char service[kServiceBufferSize];
   const socklen_t length = IPV4Q() ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  {
-    const auto held = HoldResolver();
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(storage_), length, host, sizeof host,
-                    service, sizeof service, NI_NAMEREQD) != 0) {
-      return std::nullopt;
-    }
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(storage_), length, host, sizeof host,
+                  service, sizeof service, NI_NAMEREQD) != 0) {
+    return std::nullopt;
   }
   const QVString name(host);
   if (name.find("localhost") != QVString::npos) return std::nullopt;
@@ -611,9 +614,17 @@ QVHostname::QVHostname() {
   char buffer[1024];
   if (gethostname(buffer, sizeof buffer) != 0) return;
   buffer[sizeof buffer - 1] = '\0';
-  const auto held = HoldResolver();  // the answer is in static storage
-  const hostent* entry = gethostbyname(buffer);
-  if (entry != nullptr && entry->h_name != nullptr) name_ = entry->h_name;
+  // The official name, as gethostbyname gives it (an IPv4 lookup's canonical
+  // name), in a list of this call's own rather than in static storage.
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  AddrInfoList list;
+  if (getaddrinfo(buffer, nullptr, &hints, &list.head) == 0 && list.head != nullptr &&
+      list.head->ai_canonname != nullptr) {
+    name_ = list.head->ai_canonname;
+  }
 }
 
 QVHostname& QVHostname::operator=(const QVHostname& other) {

@@ -1,8 +1,9 @@
 // A child on a host the test makes: a network of its own (only loopback up,
 // and a point-to-point interface when asked), its own host name and its own
-// hosts file, so that name lookups answer what the test says whatever this
-// machine's name and /etc/hosts hold. The child's test failures are reported
-// in the test that started it.
+// hosts file (and, when asked, its own resolver configuration), so that name
+// lookups answer what the test says whatever this machine's name, /etc/hosts
+// and name servers hold. The child's test failures are reported in the test
+// that started it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -44,6 +45,11 @@ struct PrivateHost {
   // its own id space, with its own /proc): a body that steers the ids the
   // system gives out disturbs no other test.
   bool ownProcessIds = false;
+  // When not empty: the resolver configuration (resolv.conf), and names the
+  // hosts file does not hold are asked of the name servers it lists (which
+  // only the body can run, in the host's network). Empty: only the hosts
+  // file answers.
+  std::string resolvConf{};
 };
 
 namespace privatehost {
@@ -88,8 +94,10 @@ inline std::string Enter(const PrivateHost& host, const TempDir& dir) {
   if (sethostname(host.name.data(), host.name.size()) != 0) return Failed("sethostname");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Failed("private mounts");
   std::string failed = Bind(dir.file("hosts"), "/etc/hosts");
-  // Only the file answers: no resolver or name service of this machine.
+  // Only the file answers, or the file and then the host's own name servers:
+  // no resolver or name service of this machine.
   if (failed.empty() && access("/etc/nsswitch.conf", F_OK) == 0) failed = Bind(dir.file("nsswitch.conf"), "/etc/nsswitch.conf");
+  if (failed.empty() && !host.resolvConf.empty()) failed = Bind(dir.file("resolv.conf"), "/etc/resolv.conf");
   if (failed.empty() && !host.interfaceAddress.empty()) failed = AddInterface(host.interfaceAddress);
   return failed;
 }
@@ -178,7 +186,8 @@ inline std::string RunOnPrivateHost(const PrivateHost& host, const std::function
                                     std::chrono::seconds within = std::chrono::seconds(60)) {
   TempDir dir;
   std::ofstream(dir.file("hosts")) << host.hosts;
-  std::ofstream(dir.file("nsswitch.conf")) << "hosts: files\n";
+  std::ofstream(dir.file("nsswitch.conf")) << (host.resolvConf.empty() ? "hosts: files\n" : "hosts: files dns\n");
+  if (!host.resolvConf.empty()) std::ofstream(dir.file("resolv.conf")) << host.resolvConf;
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return privatehost::Failed("pipe");
   const pid_t child = fork();

@@ -124,8 +124,11 @@ TEST(TcpListen, PeerHostTextIsCutToItsField) {
 }
 
 // Links that connect on several threads look up their peers at once: each
-// lookup answers as one alone does (under the thread sanitizer, the C
-// library's resolver shared its host tables between the threads unseen).
+// lookup answers as one alone does. (The thread sanitizer reports the C
+// library's own resolver state, which each thread's first lookup adds to
+// behind a lock the sanitizer does not see; the ThreadSanitizer stage
+// suppresses that report, .ci/tsan.supp; tests/device/qvtcpiplookups_test.cpp
+// shows that no lookup waits for another.)
 TEST(TcpLookUps, OnManyThreadsAtOnceAnswerAsOneAlone) {
   const qvtest::PrivateHost host{"qvhost", "127.0.0.1 localhost\n127.0.0.7 peer.example\n", ""};
   QV_ON_PRIVATE_HOST(host, [&] {
