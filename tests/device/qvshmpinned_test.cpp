@@ -164,7 +164,8 @@ TEST_P(SharedMemoryPinned, AWaitingSideLooksBeforeItSleepsOnlyWhereItsPeerCanRun
   box->stage = kAllBack;
   RVClose(link);
   RVDeinitialize(environment);
-  EXPECT_TRUE(ExitedWith(child.Wait(), 0));
+  const int status = child.Wait();
+  EXPECT_TRUE(ExitedWith(status, 0)) << "the child's wait status " << status << " (its exit codes: EchoPinned)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, SharedMemoryPinned,
