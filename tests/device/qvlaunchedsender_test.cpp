@@ -37,7 +37,12 @@ using namespace qvlaunch;
 constexpr int kHostsAtOnce = 8;
 constexpr int kRounds = 4;
 constexpr long kPeerClosed = 11;
-constexpr auto kCaseDeadline = std::chrono::seconds(90);
+// A share of the case's time: under the thread sanitizer on a busy machine
+// the rounds of a case took over 90 s. Within the limit of a child on its
+// own host (the TCP devices' cases run there), so that this watchdog, not
+// that limit, says what still waits.
+constexpr auto kCaseDeadline = qvtest::kCaseTimeout * 2 / 3;
+static_assert(kCaseDeadline < qvtest::kPrivateHostLimit);
 
 const std::string kSender = QV_SENDER_CHILD;
 

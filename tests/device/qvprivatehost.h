@@ -179,11 +179,19 @@ inline std::string Collect(int fd) {
 
 }  // namespace privatehost
 
+// How long a child on its own host may take by default: three quarters of
+// the case's time, the rest left for its end and the report. The whole body
+// of a case runs there, round after round of launched programs, and no fixed
+// limit holds: under the thread sanitizer on a busy machine twelve rounds of
+// eight, or a thousand programs launched one after another, took over a
+// minute, where on a quiet one they take 14 s and 13 s.
+inline constexpr std::chrono::seconds kPrivateHostLimit = kCaseTimeout * 3 / 4;
+
 // Runs body in a child on the host and reports its failures (and a child
 // that does not end within the limit) here. Answers empty, or why the kernel
 // refused the host (the caller skips with it).
 inline std::string RunOnPrivateHost(const PrivateHost& host, const std::function<void()>& body,
-                                    std::chrono::seconds within = std::chrono::seconds(60)) {
+                                    std::chrono::seconds within = kPrivateHostLimit) {
   TempDir dir;
   std::ofstream(dir.file("hosts")) << host.hosts;
   std::ofstream(dir.file("nsswitch.conf")) << (host.resolvConf.empty() ? "hosts: files\n" : "hosts: files dns\n");

@@ -56,6 +56,16 @@ void EndTestProcess(const std::string& root);
 bool WaitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
+#ifdef QV_TEST_TIMEOUT_SECONDS
+// The time ctest gives one case of a test program (QV_TEST_TIMEOUT; CI's
+// sanitizer stages give 300 s). A limit on the whole of a case's run, there
+// only to end a wait that never ends, takes a share of it, not a fixed time:
+// it then holds where a sanitizer slows every process on a busy machine,
+// and still ends the case, saying what waited, before ctest ends it without
+// a word.
+inline constexpr std::chrono::seconds kCaseTimeout{QV_TEST_TIMEOUT_SECONDS};
+#endif
+
 // Whether this build runs under ThreadSanitizer. A few tests do on purpose
 // what it reports or does not support: a message handler that closes a device
 // in signal context, threads started in a child forked from a threaded process.
