@@ -13,44 +13,18 @@
 #include "application/qvalgorithm3steps.h"
 #include "application/qvalgorithm3sweep.h"
 #include "application/qvstatistics.h"
+#include "support/qvreplacednew.h"
 
-// Counts the allocations of this program, to show that a call makes none.
-// ThreadSanitizer owns the global allocation operators, so the count is left
-// out of such builds.
-#if defined(__SANITIZE_THREAD__)
-#define QV_COUNT_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QV_COUNT_ALLOCATIONS 0
-#endif
-#endif
-#ifndef QV_COUNT_ALLOCATIONS
-#define QV_COUNT_ALLOCATIONS 1
-#endif
-
+// Counts the allocations of this program, to show that a call makes none
+// (not under ThreadSanitizer, which owns the allocation functions).
 namespace {
 std::atomic<long> gAllocations{0};
 }  // namespace
 
-#if QV_COUNT_ALLOCATIONS
-void* operator new(std::size_t size) {
+bool qvtest::RefuseAllocation(std::size_t) noexcept {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
+  return false;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-// The replacement new above takes its memory from malloc.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#endif  // QV_COUNT_ALLOCATIONS
 
 namespace {
 
@@ -431,7 +405,7 @@ TEST(Algorithm3Call, HostileValuesEndInADefinedRefusal) {
 }
 
 TEST(Algorithm3Call, AllocatesNothing) {
-  if (!QV_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation operators belong to the sanitizer";
+  if (qvtest::kThreadSanitizer) GTEST_SKIP() << "allocation operators belong to the sanitizer";
   const Days d = Days::Swinging();
   for (int time = 1; time <= 5; ++time) {
     const long before = gAllocations.load();

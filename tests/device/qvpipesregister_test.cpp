@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/qvrefusingnew.h"
+#include "support/qvreplacednew.h"
 #include "support/qvtest.h"
 #include "tests/device/qvpipestest.h"
 

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/qvrefusingnew.h"
+#include "support/qvreplacednew.h"
 #include "support/qvtest.h"
 #include "utilities/platform/qvfamilyend.h"
 #include "utilities/platform/qvprocessend.h"

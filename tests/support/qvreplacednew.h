@@ -1,9 +1,9 @@
 // The global allocation functions of a test program, replaced so that the
-// test can refuse a chosen request: every plain form goes through one
-// operator new that asks qvtest::RefuseAllocation, and memory from any form
-// goes back through the matching one. Included by one file of a test
-// program, which defines RefuseAllocation. Not under ThreadSanitizer, which
-// owns these functions.
+// test sees every request (to count them, or to refuse a chosen one): every
+// plain form goes through one operator new that asks
+// qvtest::RefuseAllocation, and memory from any form goes back through the
+// matching one. Included by one file of a test program, which defines
+// RefuseAllocation. Not under ThreadSanitizer, which owns these functions.
 #pragma once
 
 #include <cstddef>
