@@ -12,6 +12,7 @@
 #include "utilities/qvsyncobjectnamerecordmanager.h"
 #include "utilities/qvthreads.h"
 #include "utilities/qvunixthreadmodule.h"
+#include "utilities/qvyieldslices.h"
 
 namespace Quorvane {
 
@@ -24,13 +25,6 @@ constexpr char kLocalHost[] = "127.0.0.1";
 // How long one look for the connector on the side channel waits: the slice
 // the socket layer's accept gave the yield function.
 constexpr unsigned long kSideChannelPollMicroseconds = 1000;
-// Sleeps between the looks of a wait for the peer's flag, each twice the one
-// before: a peer already on its way is met within a few looks, and one that
-// comes in minutes costs a few dozen looks a second, not thousands. A peer
-// of this build ends the sleep as it sets its flag; one of an older build is
-// seen within the longest sleep, and so is a peer whose process ended.
-constexpr long kFirstSleepMicroseconds = 100;
-constexpr long kLongestSleepMicroseconds = 20000;
 
 QVString Upper(QVString text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -336,7 +330,12 @@ bool QVSharedMemoryDevice::SideChannelYield(void* device, void*) {
 
 template <typename Holds>
 void QVSharedMemoryDevice::WaitWhile(Holds&& holds, std::optional<QVSHMFlag> awaited) {
-  long sleep = kFirstSleepMicroseconds;
+  // Sleeps between the looks, each twice the one before: a peer already on
+  // its way is met within a few looks, and one that comes in minutes costs a
+  // few dozen looks a second, not thousands. A peer of this build ends the
+  // sleep as it sets its flag; one of an older build is seen within the
+  // longest sleep, and so is a peer whose process ended.
+  QVYieldSlices sleeps(true);
   for (;;) {
     if (segmentReleased.load() || deviceIsDead.load()) {
       Fail("The link's segment is gone.", __LINE__, qvexceptiontype::deadPeer);
@@ -348,8 +347,7 @@ void QVSharedMemoryDevice::WaitWhile(Holds&& holds, std::optional<QVSHMFlag> awa
     if (PeerProcessGoneQ()) Fail("The peer's process is gone.", __LINE__, qvexceptiontype::deadPeer);
     if (YieldAbortQ()) Fail("Yield function requested abort.", __LINE__, qvexceptiontype::yieldAbort);
     if (!awaited || segmentReleased.load()) continue;
-    memoryLayout->sleepWhileFlagWordIs(*awaited, seen, sleep);
-    sleep = std::min(2 * sleep, kLongestSleepMicroseconds);
+    memoryLayout->sleepWhileFlagWordIs(*awaited, seen, sleeps.Next());
   }
 }
 

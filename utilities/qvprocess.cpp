@@ -54,20 +54,13 @@ void DrainPipe(int fd) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-struct ShellStart {
-  const char* text;  // "exec " + command
-};
-
-void RunShell(void* context) {
-  // It stays in the host's job: on a terminal it is no background job
-  // that reading or writing there would stop.
+// The child's part of a launch: "exec " + command through /bin/sh. It stays
+// in the host's job: on a terminal it is no background job that reading or
+// writing there would stop.
+void RunShell(void* shellCommand) {
   QVFileManager().closeFileReferences();
   QVRestoreHostSigpipeInChild();
-  execl("/bin/sh", "sh", "-c", static_cast<ShellStart*>(context)->text, static_cast<char*>(nullptr));
+  execl("/bin/sh", "sh", "-c", static_cast<const char*>(shellCommand), static_cast<char*>(nullptr));
   _exit(1);
 }
 
@@ -82,9 +75,9 @@ int QVProcess::launch(QVString command, detail::QVUniqueFd* end) {
   const QVString shellCommand = QVString("exec ") + command;
   SigpipeKeeper sigpipe;
 
-  ShellStart start{shellCommand.c_str()};
   int descriptor = -1;
-  const pid_t child = platform::ForkWithEndDescriptor(&RunShell, &start, &descriptor);
+  const pid_t child =
+      platform::ForkWithEndDescriptor(&RunShell, const_cast<char*>(shellCommand.c_str()), &descriptor);
   if (child < 0) Fail("fork error", __LINE__, qvexceptiontype::systemCallFailed, errno);
   end->reset(descriptor);
 

@@ -34,8 +34,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStopBound = std::chrono::milliseconds(200);
 constexpr auto kStopLookEvery = std::chrono::microseconds(100);
 
-bool Signal(int descriptor, int signal) { return SignalThroughDescriptor(descriptor, signal); }
-
 constexpr int kParentField = 1;
 
 bool ReadStat(int id, char* state, long* parent) { return ReadProcessStat(id, kParentField, state, parent); }
@@ -88,7 +86,7 @@ class Family {
       members_.pop_back();
       return false;
     }
-    Signal(static_cast<int>(descriptor), SIGSTOP);
+    SignalThroughDescriptor(static_cast<int>(descriptor), SIGSTOP);
     return true;
   }
 
@@ -186,7 +184,7 @@ bool EndChildAndDescendants(int descriptor, int child, long milliseconds) noexce
   const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
   bool ended = true;
   // Reaped by whoever: its id, and its children's parent, may be anyone's now.
-  if (!Signal(descriptor, SIGSTOP)) {
+  if (!SignalThroughDescriptor(descriptor, SIGSTOP)) {
     ended = errno == ESRCH || EndedQ(descriptor, 0);
     errno = savedErrno;
     return ended;
@@ -200,14 +198,14 @@ bool EndChildAndDescendants(int descriptor, int child, long milliseconds) noexce
       // Out of memory midway: every member found so far is stopped, and
       // goes with the rest; none may stay stopped.
     }
-    for (const Member& member : family.members()) Signal(member.descriptor, SIGKILL);
+    for (const Member& member : family.members()) SignalThroughDescriptor(member.descriptor, SIGKILL);
     for (const Member& member : family.members()) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
       ended = EndedQ(member.descriptor, left > 0 ? static_cast<long>(left) : 0) && ended;
     }
   } catch (...) {
     // Without memory for the family, the child at least goes.
-    Signal(descriptor, SIGKILL);
+    SignalThroughDescriptor(descriptor, SIGKILL);
     ended = EndedQ(descriptor, static_cast<long>(milliseconds) * 1000);
   }
   errno = savedErrno;
