@@ -52,9 +52,6 @@ struct OriginalDisposition {
   struct sigaction action;
 };
 OriginalDisposition originals[maxSignalHandlerNumber];
-// Whether that disposition was SIG_IGN, for the dispatcher to read in signal
-// context without the table lock.
-std::atomic<bool> ignoredBefore[maxSignalHandlerNumber];
 
 QVMutexHandle* HandlerTableLock() {
   // Made once, never freed: signal tables outlive every manager.
@@ -119,10 +116,20 @@ QVSignalHandler InstallDispatcher(int number) {
   if (!original.saved && replaced.getHandlerFunction() != DispatcherAddress()) {
     original.action = replaced.getOSStruct();
     original.saved = true;
-    ignoredBefore[number - 1].store((original.action.sa_flags & SA_SIGINFO) == 0 &&
-                                    original.action.sa_handler == SIG_IGN);
   }
   return replaced;
+}
+
+// A hang-up the program ignores (started under nohup, say) has asked that
+// the terminal's going change nothing: the library leaves it ignored, so no
+// link ends by it, and a child started later inherits the ignore. Looked at
+// each time, since the program may change it between environments.
+bool KeptIgnoredQ(int number) {
+  if (number != SIGHUP) return false;
+  struct sigaction current;
+  std::memset(&current, 0, sizeof current);
+  if (sigaction(number, nullptr, &current) != 0) return false;
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
 }
 
 // Puts back the remembered disposition, if the dispatcher replaced one; a
@@ -132,7 +139,6 @@ void RestoreOriginal(int number) {
   OriginalDisposition& original = originals[number - 1];
   if (!original.saved) return;
   original.saved = false;
-  ignoredBefore[number - 1].store(false);
   struct sigaction action = original.action;
   if ((action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL &&
       platform::IgnoreRatherThanDefaultQ(number)) {
@@ -377,7 +383,7 @@ void QVSignalHandlerManager::handleSignal(int number) {
   if (!InRange(number)) return;
   QVMutex guard(HandlerTableLock());
   HandlerMap& map = MakeMap(number);
-  if (!canHandleSignalFromDisposition(number)) return;
+  if (!canHandleSignalFromDisposition(number) || KeptIgnoredQ(number)) return;
   const QVSignalHandler replaced = InstallDispatcher(number);
   const uintptr_t address = replaced.getHandlerFunction();
   if (address >= 2 && address != DispatcherAddress() && map.find(address) == map.end()) {
@@ -549,9 +555,8 @@ std::ostream& operator<<(std::ostream& os, const QVSignalHandlerManager& manager
 // found it; it stays installed, so it is not put back.
 //
 // After the registrations ran, a hang-up ends the process by its default
-// action, unless the program had it ignored (started under a hang-up guard, say):
-// then the process goes on and learns of the closed links through them.
-// Returning from SIGSEGV or SIGBUS would run the fault again, for ever.
+// action (one the program ignores never reaches this handler). Returning
+// from SIGSEGV or SIGBUS would run the fault again, for ever.
 void actualSignalHandler(int number, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   using Safe = QVSignalHandlerManager::SafeManager;
@@ -562,8 +567,7 @@ void actualSignalHandler(int number, siginfo_t* info, void* context) {
     Safe::callOnlyPreexistingOrExternalHandlers(number, info, context);
   } else {
     Safe::callHandlers(number, info, context);
-    const bool hangUpIgnored = number == SIGHUP && ignoredBefore[number - 1].load();
-    if (number == SIGBUS || number == SIGSEGV || (number == SIGHUP && !hangUpIgnored)) {
+    if (number == SIGBUS || number == SIGSEGV || number == SIGHUP) {
       struct sigaction fallback;
       std::memset(&fallback, 0, sizeof fallback);
       fallback.sa_handler = SIG_DFL;

@@ -1,7 +1,9 @@
 // The installed program started as a user starts it by hand: with the words
 // given, its input and output on /dev/null, its error output (where it names
 // the link it listens on) on a pipe, and the three signals that end it at
-// their defaults and unblocked, whatever this test process does with them.
+// their defaults and unblocked, whatever this test process does with them
+// (but a hang-up, when asked, as this process has it: ignored, as nohup
+// starts a program).
 #pragma once
 
 #include <fcntl.h>
@@ -23,7 +25,8 @@ namespace qvtest {
 class ProgramProcess {
  public:
   // syncFolder, when given, is the program's QUORVANE_TMPDIR.
-  explicit ProgramProcess(const std::vector<std::string>& words, const std::string& syncFolder = "") {
+  explicit ProgramProcess(const std::vector<std::string>& words, const std::string& syncFolder = "",
+                          bool hangUpAsHere = false) {
     std::vector<std::string> texts{QV_BINARY_DIR "/application/quorvane-algorithm3"};
     texts.insert(texts.end(), words.begin(), words.end());
     std::vector<char*> argv;
@@ -52,6 +55,7 @@ class ProgramProcess {
     sigemptyset(&none);
     sigemptyset(&ours);
     for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ours, number);
+    if (hangUpAsHere) sigdelset(&ours, SIGHUP);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &ours);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -1,8 +1,9 @@
 // The signal dispositions a launched program starts with: SIGPIPE as its
 // host had it before the library set its own (the library ignores it while
 // it has links, which a program of a shell pipeline must not inherit: its
-// writer would get errors where it should end quietly), on every device; and
-// over Pipes SIGINT ignored.
+// writer would get errors where it should end quietly), on every device; a
+// hang-up ignored when its host ignores it (under nohup), at its default
+// otherwise; and over Pipes SIGINT ignored.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -21,19 +22,22 @@ using namespace qvlaunch;
 struct Host {
   const char* name;
   bool ignoresSigpipe;  // before it starts the library
+  bool ignoresHangUps;  // the same
 };
 
-const Host kHosts[] = {{"HostDefault", false}, {"HostIgnoresSigpipe", true}};
+const Host kHosts[] = {
+    {"HostDefault", false, false}, {"HostIgnoresSigpipe", true, false}, {"HostIgnoresHangUps", false, true}};
 
 bool Ignored(unsigned long long mask, int signal) { return ((mask >> (signal - 1)) & 1) != 0; }
 
 class LaunchedProgramSignals : public testing::TestWithParam<DeviceCase<Host>> {};
 
-TEST_P(LaunchedProgramSignals, StartWithSigpipeAsTheHostHadIt) {
+TEST_P(LaunchedProgramSignals, StartWithSigpipeAndHangUpsAsTheHostHadThem) {
   const Device& device = *GetParam().device;
   const Host& host = *GetParam().row;
   OnHostOf(device, [&] {
     ::signal(SIGPIPE, host.ignoresSigpipe ? SIG_IGN : SIG_DFL);
+    ::signal(SIGHUP, host.ignoresHangUps ? SIG_IGN : SIG_DFL);
     RVEnvironment* environment = RVInitialize(nullptr);
     ASSERT_NE(environment, nullptr);
     const qvtest::TempDir dir;
@@ -49,6 +53,7 @@ TEST_P(LaunchedProgramSignals, StartWithSigpipeAsTheHostHadIt) {
     std::ifstream(told) >> label >> hex;
     const unsigned long long mask = std::strtoull(hex.c_str(), nullptr, 16);
     EXPECT_EQ(Ignored(mask, SIGPIPE), host.ignoresSigpipe) << "ignored: " << hex;
+    EXPECT_EQ(Ignored(mask, SIGHUP), host.ignoresHangUps) << "ignored: " << hex;
     EXPECT_EQ(Ignored(mask, SIGINT), std::string(device.protocol) == "Pipes") << "ignored: " << hex;
     RVClose(launched.link);
     RVDeinitialize(environment);

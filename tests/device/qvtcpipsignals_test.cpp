@@ -33,7 +33,7 @@ struct SignalCase {
   bool managed;   // behind the process's signal manager, else installed alone
   bool fault;     // a real invalid access, else raised
   bool survives;  // the process goes on; else the signal ends it
-  bool ignoredBefore = false;  // the program had the signal ignored
+  bool ignoredBefore = false;  // the program had the signal ignored: the library leaves it so
 };
 
 class TCPIPSignals : public ::testing::TestWithParam<SignalCase> {
@@ -68,6 +68,9 @@ int HandleInChild(const SignalCase& c, QVTCPIPWorld& world, QVTCPIPDevice& devic
   } else {
     raise(c.number);
   }
+  // An ignored hang-up reaches no handler: the device goes on (and closes
+  // as the child ends).
+  if (c.ignoredBefore) return device.ConnectedQ() && !device.ClosedQ() ? 0 : 3;
   return !device.ConnectedQ() && device.ClosedQ() ? 0 : 3;
 }
 
@@ -157,6 +160,15 @@ TEST_P(TCPIPSignals, ClosesEveryDeviceThenEndsOrGoesOn) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.number) << "status " << status;
   }
   EXPECT_TRUE(Ends(server.data.get())) << "the data connection was left open";
+  if (c.ignoredBefore) {
+    // Closed in order as the child ended, not by the signal: the close
+    // notice came (the copies here hold the connection itself open).
+    uint32_t word = 0;
+    EXPECT_TRUE(Readable(server.mesg.get()) && ::recv(server.mesg.get(), &word, sizeof word, MSG_DONTWAIT) == 4 &&
+                ntohl(word) == QVTCPIPDevice::kClosedCode)
+        << "no close notice";
+    return;
+  }
   EXPECT_TRUE(Ends(server.mesg.get())) << "the message connection was left open";
 }
 

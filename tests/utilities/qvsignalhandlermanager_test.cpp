@@ -172,6 +172,34 @@ TEST_F(SignalManager, StoppingPutsBackTheDispositionThatStoodBefore) {
   }
 }
 
+// A hang-up the program ignores (nohup) stays ignored whatever the library
+// does with its registrations; any other ignored signal is taken over.
+TEST_F(SignalManager, AnIgnoredHangUpStaysIgnored) {
+  Install(SIGHUP, SIG_IGN);
+  Install(SIGUSR1, SIG_IGN);
+  {
+    QVSignalHandlerManager manager;
+    manager.setHandlerFromFunction(SIGHUP, &HandlerA, false);
+    manager.setHandlerFromFunction(SIGUSR1, &HandlerA, false);
+    manager.startHandlingSignals();
+    EXPECT_EQ(CurrentAddress(SIGHUP), reinterpret_cast<uintptr_t>(SIG_IGN));
+    EXPECT_EQ(CurrentAddress(SIGUSR1), kDispatcher);
+    manager.setHandlerFromFunction(SIGHUP, &HandlerB, false);
+    manager.handleSignal(SIGHUP);
+    EXPECT_EQ(CurrentAddress(SIGHUP), reinterpret_cast<uintptr_t>(SIG_IGN));
+    ASSERT_EQ(raise(SIGHUP), 0);
+    EXPECT_TRUE(Calls().empty());
+    manager.stopHandlingSignals();
+    EXPECT_EQ(CurrentAddress(SIGHUP), reinterpret_cast<uintptr_t>(SIG_IGN));
+    // Left to its default by the program later, it is taken as any other.
+    Install(SIGHUP, SIG_DFL);
+    manager.startHandlingSignals();
+    EXPECT_EQ(CurrentAddress(SIGHUP), kDispatcher);
+  }
+  EXPECT_EQ(CurrentAddress(SIGHUP), reinterpret_cast<uintptr_t>(SIG_DFL));
+  EXPECT_EQ(CurrentAddress(SIGUSR1), reinterpret_cast<uintptr_t>(SIG_IGN));
+}
+
 TEST_F(SignalManager, ClearingTheLastRegistrationPutsBackTheDisposition) {
   QVSignalHandlerManager manager;
   manager.setHandlerFromFunction(SIGCHLD, &HandlerA, false);
