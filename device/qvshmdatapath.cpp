@@ -39,10 +39,13 @@ int PeerProcessOf(const QVSHMLayout& layout) {
 
 }  // namespace
 
+// Whoever marks the device dead wakes every wait on it, so that each
+// answers at once with the error, whichever thread saw the end first.
 void QVSharedMemoryDevice::MarkDead(int32_t deathType) noexcept {
   // The kind first: whoever sees the device dead reads why.
   if (!deviceIsDead.load()) deviceDeathType = deathType;
   deviceIsDead = true;
+  WakeReaders();
 }
 
 // Every waiter of this process (a reader, a writer, someone watching GetFD)

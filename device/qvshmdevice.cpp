@@ -415,11 +415,7 @@ bool QVSharedMemoryDevice::PeerVanishedQ() const {
   return !QVProcess::processIsAliveQ(static_cast<int>(memoryLayout->readQueueProcessID()));
 }
 
-void QVSharedMemoryDevice::MarkPeerDead() {
-  deviceIsDead = true;
-  if (readQueueSignalCondition) readQueueSignalCondition->Signal();
-  WakeSleepingReader(false);
-}
+void QVSharedMemoryDevice::MarkPeerDead() { MarkDead(1); }
 
 int QVSharedMemoryDevice::GetFD() {
   return readQueueSignalCondition ? readQueueSignalCondition->GetRawObject() : -1;

@@ -76,7 +76,7 @@ class QVSharedMemoryDevice : public QVDevice {
   // For the other-process watch, under the world table's lock: a connected
   // device whose peer (the writer of its read queue) no longer exists.
   bool PeerVanishedQ() const;
-  // Marks the device dead and wakes a reader waiting for data.
+  // Marks the device dead and wakes every wait on it.
   void MarkPeerDead();
 
  private:

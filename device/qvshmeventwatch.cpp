@@ -57,7 +57,6 @@ void QVSharedMemoryDevice::EventWatch() noexcept {
         terminateEventWatchCondition->Reset();
         ending = true;
         MarkDead(1);
-        WakeReaders();
         continue;
       }
       // A message sent just before the peer went is taken before its end.
@@ -72,7 +71,6 @@ void QVSharedMemoryDevice::EventWatch() noexcept {
           // taken before the device is dead.
           TakeMessage();
           MarkDead(PeerClosedQ() ? 0 : 1);
-          WakeReaders();
         } else {
           DropStrayBytes(sideChannel);
         }
@@ -84,7 +82,6 @@ void QVSharedMemoryDevice::EventWatch() noexcept {
   } catch (...) {
     // A watch that cannot wait any more cannot tell a closed peer either.
     MarkDead(1);
-    WakeReaders();
   }
 }
 
@@ -95,7 +92,6 @@ void QVSharedMemoryDevice::TakeMessage() noexcept {
   if (value == 0) return;
   if (value == shmlayout::kClosingNotice) {
     MarkDead(0);
-    WakeReaders();
     memoryLayout->clearReadMessage();
     return;
   }
