@@ -97,30 +97,6 @@ long ReadPort(const char* word) {
   return qvdecimal::LeadingNumber(word + kPortWordLength, 1, 65535, &port) == qvdecimal::Leading::kFits ? port : 0;
 }
 
-// Dotted decimal, each part a byte, the address built part by part from the
-// left; at most four parts, since a fifth would push the first out of the
-// 32 bits and name another address.
-bool ParseDotted(const char* text, uint64_t* address) {
-  constexpr int kMostParts = 4;
-  uint64_t result = 0;
-  uint64_t part = 0;
-  int parts = 0;
-  for (const char* at = text;; ++at) {
-    if (qvdecimal::IsDigit(*at)) {
-      if (!qvdecimal::AppendDigit(&part, static_cast<unsigned>(*at - '0'), 255)) return false;
-    } else if (*at == '.' || *at == '\0') {
-      if (++parts > kMostParts) return false;
-      result = (result << 8) + part;
-      part = 0;
-      if (*at == '\0') break;
-    } else {
-      return false;
-    }
-  }
-  *address = result;
-  return result != 0;
-}
-
 int ConnectTo(int fd, uint64_t address, uint16_t port) {
   struct sockaddr_in peer {};
   peer.sin_family = AF_INET;
@@ -164,10 +140,8 @@ long ConnectClient(socket_device* record) {
   }
   uint64_t address = 0;
   if (!LookUpName(record->peerHost, &address, nullptr, 0) || address == 0) {
-    if (!ParseDotted(record->peerHost, &address)) {
-      ClientFails(record);
-      return kStepUnreachable;
-    }
+    ClientFails(record);
+    return kStepUnreachable;
   }
   record->peerAddress = address;
   if (ConnectTo(record->dataFd, address, record->peerPort) != 0) {

@@ -127,7 +127,8 @@ void socket_deinit(socket_globals* globals) noexcept;
 // Works out the host text and address once.
 void lazy_init(socket_globals* globals) noexcept;
 // Host lookups by the reentrant resolver calls. The first IPv4 address of a
-// name (host byte order), false when it has none.
+// name (host byte order), false when it has none; a number (as the system
+// reads numbers, or dotted decimal part by part) answers without a lookup.
 bool LookUpName(const char* name, uint64_t* address, char* official, long officialSize) noexcept;
 // The peer's name, cut to the field, and whether one of the name's addresses
 // is the given one; false when the reverse lookup fails.

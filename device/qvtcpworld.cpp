@@ -11,7 +11,9 @@
 
 #include "device/qvsockcalls.h"
 #include "device/qvtcprecord.h"
+#include "network/qvhostlookup.h"
 #include "utilities/platform/qvinterfaceaddress.h"
+#include "utilities/qvdecimal.h"
 
 namespace Quorvane::tcp {
 
@@ -49,18 +51,65 @@ struct hostent* Resolve(std::vector<char>* buffer, struct hostent* entry, Lookup
 // none.
 bool socket_desparately_find_ip(char* text, size_t size) { return platform::MainInterfaceAddress(text, size); }
 
+// Dotted decimal, each part a byte, the address built part by part from the
+// left; at most four parts, since a fifth would push the first out of the
+// 32 bits and name another address. The device reads so the dotted texts the
+// system takes for no number (a part 08, a dot at the end).
+bool ParseDotted(const char* text, uint64_t* address) {
+  constexpr int kMostParts = 4;
+  uint64_t result = 0;
+  uint64_t part = 0;
+  int parts = 0;
+  for (const char* at = text;; ++at) {
+    if (qvdecimal::IsDigit(*at)) {
+      if (!qvdecimal::AppendDigit(&part, static_cast<unsigned>(*at - '0'), 255)) return false;
+    } else if (*at == '.' || *at == '\0') {
+      if (++parts > kMostParts) return false;
+      result = (result << 8) + part;
+      part = 0;
+      if (*at == '\0') break;
+    } else {
+      return false;
+    }
+  }
+  *address = result;
+  return result != 0;
+}
+
+// kRefused: a number of the other family, or a reading that failed.
+enum class Numeric { kNumber, kRefused, kName };
+
+// The text as an IPv4 number, asking no name service: first as the system
+// reads numbers (as the TCPIP device does), then part by part.
+Numeric ReadNumber(const char* text, uint64_t* address) {
+  struct addrinfo hints {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  AddrInfoList list;
+  const int read = ReadNumericHost(text, hints, &list);
+  if (read == 0 && list.head != nullptr && list.head->ai_family == AF_INET) {
+    *address = ntohl(reinterpret_cast<const struct sockaddr_in*>(list.head->ai_addr)->sin_addr.s_addr);
+    return Numeric::kNumber;
+  }
+  if (read != EAI_NONAME) return Numeric::kRefused;
+  return ParseDotted(text, address) ? Numeric::kNumber : Numeric::kName;
+}
+
 }  // namespace
 
 bool LookUpName(const char* name, uint64_t* address, char* official, long officialSize) noexcept {
-  // A dotted address is its own answer, as the resolver would give it (the
-  // name its official name), without asking the resolver.
-  struct in_addr number {};
-  if (inet_pton(AF_INET, name, &number) == 1) {
-    if (official != nullptr && static_cast<long>(std::strlen(name)) < officialSize) std::strcpy(official, name);
-    *address = ntohl(number.s_addr);
-    return true;
-  }
   try {
+    // A number is its own answer, as the resolver would give it (the text its
+    // official name), and never waits for a name server; an IPv6 one names
+    // no address of this device.
+    uint64_t number = 0;
+    const Numeric read = ReadNumber(name, &number);
+    if (read == Numeric::kRefused) return false;
+    if (read == Numeric::kNumber) {
+      if (official != nullptr && static_cast<long>(std::strlen(name)) < officialSize) std::strcpy(official, name);
+      *address = number;
+      return true;
+    }
     std::vector<char> buffer;
     struct hostent entry {};
     struct hostent* found = Resolve(&buffer, &entry, [&](struct hostent* e, char* b, size_t n, struct hostent** r, int* h) {

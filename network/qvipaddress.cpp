@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "network/qvhostlookup.h"
 #include "utilities/qvexception.h"
 
 namespace Quorvane {
@@ -15,27 +16,6 @@ namespace {
 constexpr char kSourceFile[] = "network/qvipaddress";
 constexpr size_t kNameBufferSize = 1025;
 constexpr size_t kServiceBufferSize = 32;
-
-// getaddrinfo's list, released on every path.
-struct AddrInfoList {
-  addrinfo* head = nullptr;
-  ~AddrInfoList() {
-    if (head != nullptr) freeaddrinfo(head);
-  }
-};
-
-// getaddrinfo, a name that is a number read as one first: it answers
-// without the resolver, and so never waits for a name server (nor for another
-// thread's lookup). Only a name that is no number (EAI_NONAME) is looked up;
-// a number of the other family answers EAI_ADDRFAMILY, as the full lookup
-// does.
-int LookUp(const char* name, const addrinfo& hints, AddrInfoList* list) {
-  addrinfo numeric = hints;
-  numeric.ai_flags |= AI_NUMERICHOST;
-  const int rc = getaddrinfo(name, nullptr, &numeric, &list->head);
-  if (rc != EAI_NONAME) return rc;
-  return getaddrinfo(name, nullptr, &hints, &list->head);
-}
 
 // Port text read as formatted stream input reads an unsigned short: no number
 // gives 0, a number past the range gives the largest port.
@@ -306,7 +286,7 @@ void QVIPAddress::ResolveText(const char* text, int family) {
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   AddrInfoList list;
-  const int rc = LookUp(text, hints, &list);
+  const int rc = LookUpHost(text, hints, &list);
   if (rc != 0 || list.head == nullptr) {
     const int code = rc != 0 ? rc : EAI_NONAME;
     QVString message("Getaddrinfo generated the following error: ");
@@ -469,7 +449,7 @@ void QVIPAddress::LoadDomainName(bool force) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   AddrInfoList list;
-  if (LookUp(name->c_str(), hints, &list) != 0 || list.head == nullptr) return;
+  if (LookUpHost(name->c_str(), hints, &list) != 0 || list.head == nullptr) return;
   for (const addrinfo* r = list.head; r != nullptr; r = r->ai_next) {
     if (r->ai_family != GetFamily()) return;
     if (r->ai_family == AF_INET6) {
@@ -669,7 +649,7 @@ bool CheckName(const QVString& text, _qvipprotocol protocol) {
   hints.ai_family = protocol == QVIPV6 ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   AddrInfoList list;
-  if (LookUp(text.c_str(), hints, &list) != 0 || list.head == nullptr) {
+  if (LookUpHost(text.c_str(), hints, &list) != 0 || list.head == nullptr) {
     return false;
   }
   for (const addrinfo* r = list.head; r != nullptr; r = r->ai_next) {

@@ -3,16 +3,18 @@
 // test's own whose one name server holds every query unanswered until the
 // test lets it answer, one thread opens a link to a name only a name server
 // could know; while that lookup waits, other threads open, connect and use
-// links named by numbers ("TCPIP", and "TCP" too). The name server hears of
-// the unknown name alone.
+// links named by numbers ("TCPIP", and "TCP" too), in every form the library
+// reads as a number. The name server hears of the unknown name alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,10 +277,12 @@ TEST(TCPIPLookUps, ListenerOnANumberOpensWhileAnotherLinksLookUpWaits) {
 }
 
 // Opens a listener from listenWords and a connector from the words
-// connectWords makes of the listener's name, activates both and passes one
-// integer: the outcome, empty when all went.
+// connectWords makes of the listener's name, activates both, passes one
+// integer and asks check (when given) about the connector: the outcome,
+// empty when all went.
 std::string ConnectAndPass(RVEnvironment* environment, const std::string& listenWords,
-                           const std::function<std::string(const std::string&)>& connectWords) {
+                           const std::function<std::string(const std::string&)>& connectWords,
+                           const std::function<std::string(QVLink*)>& check = nullptr) {
   QVLink* listener = Open(environment, listenWords);
   if (listener == nullptr) return "no listener from " + listenWords;
   const std::string name = RVName(listener);
@@ -295,6 +300,8 @@ std::string ConnectAndPass(RVEnvironment* environment, const std::string& listen
       if (RVPutInteger32(connector, 12345) == 0 || RVFlush(connector) == 0 || RVGetInteger32(listener, &got) == 0 ||
           got != 12345) {
         outcome = "the integer did not pass over " + name;
+      } else if (check) {
+        outcome = check(connector);
       }
     }
     RVClose(connector);
@@ -355,5 +362,128 @@ TEST(TcpLookUps, LinkToANumberConnectsWhileAnotherLinksLookUpWaits) {
     });
   });
 }
+
+// ---- Every form the library reads as a number ----
+
+// The address the system reads text as, without any lookup (the reading
+// getaddrinfo gives a numeric host); empty when it reads no IPv4 number.
+std::string SystemReading(const std::string& text) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(text.c_str(), nullptr, &hints, &list) != 0) return "";
+  char dotted[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr, dotted, sizeof dotted);
+  freeaddrinfo(list);
+  return dotted;
+}
+
+struct NumericForm {
+  const char* text;
+  // Null: the address is the system's reading (above). Else dotted decimal
+  // the system reads as no number, which the TCP device reads part by part:
+  // the address that names.
+  const char* tcpReading;
+};
+
+void PrintTo(const NumericForm& form, std::ostream* os) { *os << form.text; }
+
+std::string FormName(const ::testing::TestParamInfo<NumericForm>& info) {
+  std::string name = info.param.text;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+// Hexadecimal, octal, shortened and one-number forms, each naming its own
+// address of the loopback network where it can (a misreading then reaches
+// another address, or none).
+const NumericForm kSystemNumbers[] = {
+    {"127.0.0.1", nullptr},  {"0x7f000001", nullptr},   {"0X7F.0.0.3", nullptr},
+    {"0x7f.5", nullptr},     {"0177.0.0.2", nullptr},   {"017700000006", nullptr},
+    {"127.1", nullptr},      {"127.0.258", nullptr},    {"2130706436", nullptr},
+};
+
+const NumericForm kTcpDotted[] = {{"127.0.0.08", "127.0.0.8"}, {"127.0.1.", "127.0.1.0"}};
+
+// The dotted address the TCP connector reached (the device's peer address,
+// public code 0x80000201), against the one expected.
+std::string CheckPeerAddress(QVLink* connector, const std::string& expected) {
+  int64_t word = 0;
+  long size = sizeof word;
+  if (RVDeviceInformation(connector, 0x80000201UL, &word, &size) != 1) return "no peer address";
+  in_addr address{};
+  address.s_addr = htonl(static_cast<uint32_t>(word));
+  char dotted[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  return expected == dotted ? "" : std::string("reached ") + dotted + ", not " + expected;
+}
+
+class TcpNumericForms : public ::testing::TestWithParam<NumericForm> {};
+
+// A "TCP" connector named by the form reaches the address the form names,
+// while another link's lookup waits, and no name server hears of the form.
+TEST_P(TcpNumericForms, ReachTheirAddressWithoutTheResolver) {
+  const NumericForm form = GetParam();
+  const std::string system = SystemReading(form.text);
+  const std::string expected = form.tcpReading != nullptr ? form.tcpReading : system;
+  ASSERT_NE(expected, "") << "the system reads " << form.text << " as no number";
+  if (form.tcpReading != nullptr) {
+    ASSERT_EQ(system, "") << "the system reads " << form.text << " as a number";
+  }
+  WhileAnotherLookUpWaits([&](RVEnvironment* environment, StalledOpen& stalled) {
+    ExpectDoneWhileTheLookUpWaits(stalled, [&] {
+      const std::string outcome = ConnectAndPass(
+          environment, "-linkprotocol TCP -linkmode listen -linkname 0",
+          [&](const std::string& name) {
+            return "-linkprotocol TCP -linkmode connect -linkname " + name.substr(0, name.find('@')) + "@" + form.text;
+          },
+          [&](QVLink* connector) { return CheckPeerAddress(connector, expected); });
+      return outcome.empty() ? outcome : outcome + "\n";
+    });
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemNumbers, TcpNumericForms, ::testing::ValuesIn(kSystemNumbers), FormName);
+INSTANTIATE_TEST_SUITE_P(DottedPartByPart, TcpNumericForms, ::testing::ValuesIn(kTcpDotted), FormName);
+
+// Every name (data port and message port) of the listener's at host, at text.
+std::string Renamed(std::string name, const std::string& host, const std::string& text) {
+  const std::string at = "@" + host;
+  for (size_t found = name.find(at); found != std::string::npos; found = name.find(at, found + 1 + text.size())) {
+    name.replace(found, at.size(), "@" + text);
+  }
+  return name;
+}
+
+class TCPIPNumericForms : public ::testing::TestWithParam<NumericForm> {};
+
+// A "TCPIP" connector named by the form reaches a listener on the address
+// the system reads (and only there), each model, while another link's lookup
+// waits, and no name server hears of the form.
+TEST_P(TCPIPNumericForms, ReachTheirAddressWithoutTheResolver) {
+  const NumericForm form = GetParam();
+  const std::string expected = SystemReading(form.text);
+  ASSERT_NE(expected, "") << "the system reads " << form.text << " as no number";
+  WhileAnotherLookUpWaits([&](RVEnvironment* environment, StalledOpen& stalled) {
+    ExpectDoneWhileTheLookUpWaits(stalled, [&] {
+      std::string outcomes;
+      for (const char* options : {"", " -linkoptions QVUseNewTCPIPConnection"}) {
+        const std::string outcome = ConnectAndPass(
+            environment, "-linkprotocol TCPIP -linkmode listen -linkname 0@" + expected + options,
+            [&](const std::string& name) {
+              return "-linkprotocol TCPIP -linkmode connect -linkname " + Renamed(name, expected, form.text) + options;
+            });
+        if (!outcome.empty()) outcomes += outcome + "\n";
+      }
+      return outcomes;
+    });
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemNumbers, TCPIPNumericForms, ::testing::ValuesIn(kSystemNumbers), FormName);
 
 }  // namespace
