@@ -31,6 +31,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "support/qvprivatemounts.h"
 #include "support/qvtest.h"
 #include "tests/device/qvtcptest.h"
 
@@ -58,11 +59,6 @@ constexpr int kRefused = 77;
 constexpr size_t kReportLimit = 16384;
 
 inline std::string Failed(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
-
-inline std::string Bind(const std::string& file, const char* target) {
-  if (mount(file.c_str(), target, nullptr, MS_BIND, nullptr) != 0) return Failed(("bind " + file).c_str());
-  return "";
-}
 
 // An interface that stays while the descriptor is open: up, with the address.
 inline std::string AddInterface(const std::string& address) {
@@ -92,12 +88,12 @@ inline std::string Enter(const PrivateHost& host, const TempDir& dir) {
   constexpr int kSpaces = CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWNS;
   if (!EnterNamespaces(kSpaces, "network, UTS and mount namespaces") || !LoopbackUp()) return PrivateNetworkRefusal();
   if (sethostname(host.name.data(), host.name.size()) != 0) return Failed("sethostname");
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Failed("private mounts");
-  std::string failed = Bind(dir.file("hosts"), "/etc/hosts");
+  std::string failed = MakeMountsPrivate();
+  if (failed.empty()) failed = BindOver(dir.file("hosts"), "/etc/hosts");
   // Only the file answers, or the file and then the host's own name servers:
   // no resolver or name service of this machine.
-  if (failed.empty() && access("/etc/nsswitch.conf", F_OK) == 0) failed = Bind(dir.file("nsswitch.conf"), "/etc/nsswitch.conf");
-  if (failed.empty() && !host.resolvConf.empty()) failed = Bind(dir.file("resolv.conf"), "/etc/resolv.conf");
+  if (failed.empty() && access("/etc/nsswitch.conf", F_OK) == 0) failed = BindOver(dir.file("nsswitch.conf"), "/etc/nsswitch.conf");
+  if (failed.empty() && !host.resolvConf.empty()) failed = BindOver(dir.file("resolv.conf"), "/etc/resolv.conf");
   if (failed.empty() && !host.interfaceAddress.empty()) failed = AddInterface(host.interfaceAddress);
   return failed;
 }

@@ -27,7 +27,14 @@ if [ "${1:-}" != "--inside" ]; then
       exec unshare $namespaces -- bash "$0" --inside "$@"
     fi
   done
-  echo "SKIP: the kernel refuses a private network and mount namespace: ${why:-unshare failed}" >&2
+  # A root folder that is no mount point (a chroot into a plain folder) is
+  # what keeps the mounts from being made private: said so, not blamed on the
+  # kernel.
+  if command -v mountpoint >/dev/null && ! mountpoint -q /; then
+    echo "SKIP: the root folder is no mount point (a chroot into a plain folder?), so the daemons' run folders cannot be made private: bind the folder on itself before the chroot (${why:-unshare failed})" >&2
+  else
+    echo "SKIP: the kernel refuses a private network and mount namespace: ${why:-unshare failed}" >&2
+  fi
   exit "$skip_status"
 fi
 shift

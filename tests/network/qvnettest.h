@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <iostream>
 #include <string>
 
+#include "support/qvprivatemounts.h"
 #include "support/qvtest.h"
 #include "utilities/qvexception.h"
 
@@ -92,17 +92,10 @@ inline HostsFileChild WithHostsFile(const std::string& contents, const std::func
       refusal.write("no private mount namespace (unshare)", errno);
       return kRefused;
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      refusal.write("the mounts cannot be made private", errno);
-      return kRefused;
-    }
-    if (mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-      const int error = errno;
-      if (access("/etc/hosts", F_OK) != 0) {
-        refusal.write("no /etc/hosts to bind the test's host table over", 0);
-      } else {
-        refusal.write("the test's host table cannot be bound over /etc/hosts", error);
-      }
+    std::string failed = qvtest::MakeMountsPrivate();
+    if (failed.empty()) failed = qvtest::BindOver(path, "/etc/hosts");
+    if (!failed.empty()) {
+      refusal.write(failed.c_str(), 0);
       return kRefused;
     }
     try {
