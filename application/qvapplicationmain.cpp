@@ -5,6 +5,7 @@
 
 #include "application/qvapplication.h"
 #include "application/qvsignalend.h"
+#include "application/qvstartfailure.h"
 
 namespace Quorvane {
 
@@ -42,7 +43,12 @@ int QVServeLink(QVLink* link) noexcept {
 
 int _RVMain(char** begin, char** end, const char* command) noexcept {
   if (stdenv == nullptr) stdenv = RVInitialize(nullptr);
-  if (stdenv == nullptr) return ExitStatus();
+  if (stdenv == nullptr) {
+    // Told as a link that cannot be opened is, or the program would end
+    // with status 1 and say nothing.
+    QVAlertStartFailure();
+    return ExitStatus();
+  }
   if (stdhandler == nullptr) stdhandler = RVDefaultHandler;
 
   // Without a terminal the open asks nothing, so a signal that comes while

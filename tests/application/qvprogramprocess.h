@@ -88,6 +88,15 @@ class ProgramProcess {
     return name;
   }
 
+  // All it wrote on its error output, up to the end of it: once the program
+  // has ended, what it left there.
+  std::string Said() {
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = read(says_, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+    return said;
+  }
+
   // The wait status once it has ended.
   int Reap() {
     int status = 0;
