@@ -15,8 +15,10 @@ namespace Quorvane::platform {
 // exec or _exit and make only calls that are safe after a fork. Answers the
 // child's id, or -1 with errno when the fork (or the pipe the child waits
 // on) fails; *descriptor gets the descriptor (close-on-exec, the caller's),
-// or -1 where the system gives none. The parent's SIGPIPE must be ignored
-// meanwhile: a child killed before it starts leaves the pipe readerless.
+// or -1 where the system gives none. A child whose parent goes before it is
+// told to start ends (127), whoever else holds the pipe it waits on. The
+// parent's SIGPIPE must be ignored meanwhile: a child killed before it
+// starts leaves the pipe readerless.
 pid_t ForkWithEndDescriptor(void (*body)(void*), void* context, int* descriptor) noexcept;
 
 // A descriptor (close-on-exec) that becomes readable once the child has

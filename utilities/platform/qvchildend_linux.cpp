@@ -2,6 +2,7 @@
 // ended, and waitid reaps through it, so no other child is ever collected;
 // waitid with WNOWAIT looks at a child without collecting it.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,10 +28,41 @@ int OpenChildEndDescriptor(int child, int* err) noexcept {
   return static_cast<int>(fd);
 }
 
+namespace {
+
+// How often a child waiting for the word looks whether its parent is still
+// there.
+constexpr int kParentLookMilliseconds = 50;
+
+// In the child: true once the word has come; false when the pipe ended
+// without it or the parent has gone. Another launch's child, forked by
+// another thread meanwhile, may hold the write end (and wait in turn for a
+// word this child holds the pipe of): the end of the pipe alone would not
+// come. Async-signal-safe calls only.
+bool AwaitWord(int readEnd, pid_t parent) {
+  for (;;) {
+    // Asked before each wait too, for a parent that went before the fork.
+    // The parent is the process, not the forking thread: the end of that
+    // thread changes nothing here.
+    if (getppid() != parent) return false;
+    pollfd ready{readEnd, POLLIN, 0};
+    const int polled = poll(&ready, 1, kParentLookMilliseconds);
+    if (polled < 0 && errno != EINTR) return false;
+    if (polled <= 0) continue;
+    char word = 0;
+    const ssize_t got = read(readEnd, &word, 1);
+    if (got < 0 && errno == EINTR) continue;
+    return got == 1;
+  }
+}
+
+}  // namespace
+
 pid_t ForkWithEndDescriptor(void (*body)(void*), void* context, int* descriptor) noexcept {
   *descriptor = -1;
   int go[2];
   if (pipe2(go, O_CLOEXEC) != 0) return -1;
+  const pid_t parent = getpid();
   const pid_t child = fork();
   if (child < 0) {
     const int err = errno;
@@ -41,13 +73,10 @@ pid_t ForkWithEndDescriptor(void (*body)(void*), void* context, int* descriptor)
   }
   if (child == 0) {
     close(go[1]);
-    char word = 0;
-    ssize_t got;
-    while ((got = read(go[0], &word, 1)) < 0 && errno == EINTR) {
-    }
+    const bool started = AwaitWord(go[0], parent);
     close(go[0]);
     // The parent went before it could hold the child: nothing to start.
-    if (got != 1) _exit(127);
+    if (!started) _exit(127);
     body(context);
     _exit(127);
   }

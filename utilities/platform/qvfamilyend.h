@@ -6,10 +6,13 @@
 
 namespace Quorvane::platform {
 
-// Stops the child the descriptor names, then every process descended from it
-// (found by their parents, each stopped before its own children are looked
-// for, so that none of them can be reaped and its id taken meanwhile), then
-// kills them all. Waits up to that long for each to end; true once all have.
+// Ends the child the descriptor names and every process descended from it,
+// one at a time: each is stopped, its children are held once it stands still
+// (so that none of them can be reaped and its id taken meanwhile), and it is
+// killed before the next is stopped, so that no caller that dies midway
+// leaves a family stopped. Half the bound goes to that walk; the processes
+// it has not reached by then are killed unstopped. Waits up to that long for
+// each to end; true once all have.
 // Signals nothing when the child has been reaped already (by whoever), and
 // answers true then.
 bool EndChildAndDescendants(int descriptor, int child, long milliseconds) noexcept;

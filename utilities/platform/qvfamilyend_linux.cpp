@@ -1,7 +1,9 @@
-// Linux: the descendants are found in /proc by their parent's id. A process
-// whose parent is stopped cannot be reaped, so its id names it for as long as
-// the family is being collected; a descriptor opened for it, and its parent
-// read again afterwards, makes sure the descriptor names that process.
+// Linux: a member's children are found in /proc by their parent's id while
+// that member stands stopped. A process whose parent is stopped cannot be
+// reaped, so its id names it until a descriptor is opened for it; its parent
+// read again afterwards makes sure the descriptor names that process. Each
+// member is killed as soon as its children are held: a caller that dies
+// midway leaves at most that one member stopped, and only at that moment.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -30,19 +32,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A stop lands when the process next runs; one in an uninterruptible wait
-// may take longer, and is then collected as it stands.
+// may take longer, and is then listed as it stands.
 constexpr auto kStopBound = std::chrono::milliseconds(200);
 constexpr auto kStopLookEvery = std::chrono::microseconds(100);
 
 constexpr int kParentField = 1;
 
-bool ReadStat(int id, char* state, long* parent) { return ReadProcessStat(id, kParentField, state, parent); }
+bool ReadParent(int id, char* state, long* parent) { return ReadProcessStat(id, kParentField, state, parent); }
 
 // Stopped, ended, or gone: it starts nothing more and reaps nothing.
 bool StillQ(int id) {
   char state = 0;
   long parent = 0;
-  return !ReadStat(id, &state, &parent) || std::strchr("TtZXx", state) != nullptr;
+  return !ReadParent(id, &state, &parent) || std::strchr("TtZXx", state) != nullptr;
 }
 
 struct Member {
@@ -60,34 +62,25 @@ class Family {
   Family(const Family&) = delete;
   Family& operator=(const Family&) = delete;
 
-  std::vector<Member>& members() { return members_; }
-  bool memberQ(long id) const {
-    for (const Member& member : members_) {
-      if (member.id == id) return true;
-    }
-    return false;
-  }
+  const std::vector<Member>& members() const { return members_; }
 
-  // Adds and stops the process with that id when it is a member's child:
-  // true when it was added.
-  bool adopt(int id) {
-    if (memberQ(id)) return false;
-    char state = 0;
-    long parent = 0;
-    if (!ReadStat(id, &state, &parent) || !memberQ(parent)) return false;
+  // Adds the process with that id when it is the parent's child; the parent
+  // stands still, so only its child can hold that id while the descriptor is
+  // opened.
+  void adopt(int id, int parent) {
+    for (const Member& member : members_) {
+      if (member.id == id) return;
+    }
     members_.reserve(members_.size() + 1);  // the one way to fail, before anything is held
     const long descriptor = syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0U);
-    if (descriptor < 0) return false;
-    members_.push_back({id, static_cast<int>(descriptor)});
-    // Its parent stands still, so only the process read above can be a
-    // member's child under that id now.
-    if (!ReadStat(id, &state, &parent) || !memberQ(parent)) {
+    if (descriptor < 0) return;
+    char state = 0;
+    long parentNow = 0;
+    if (!ReadParent(id, &state, &parentNow) || parentNow != parent) {
       close(static_cast<int>(descriptor));
-      members_.pop_back();
-      return false;
+      return;
     }
-    SignalThroughDescriptor(static_cast<int>(descriptor), SIGSTOP);
-    return true;
+    members_.push_back({id, static_cast<int>(descriptor)});
   }
 
  private:
@@ -103,72 +96,46 @@ struct CloseFile {
 };
 using File = std::unique_ptr<FILE, CloseFile>;
 
-bool AwaitStill(int id, Clock::time_point deadline) {
+void AwaitStill(int id, Clock::time_point deadline) {
   const auto until = std::min(Clock::now() + kStopBound, deadline);
-  while (!StillQ(id)) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(kStopLookEvery);
-  }
-  return true;
+  while (!StillQ(id) && Clock::now() < until) std::this_thread::sleep_for(kStopLookEvery);
 }
 
-// The children of a process, as the system lists them thread by thread;
-// false when it keeps no such lists.
-bool ChildrenOf(int id, std::vector<int>* children) {
+// The numeric entries of a folder of /proc, each given to the visitor.
+template <typename Visit>
+void ForEachId(const char* path, Visit visit) {
+  const Folder folder(opendir(path));
+  if (!folder) return;  // gone: nothing left in it
+  while (const dirent* entry = readdir(folder.get())) {
+    char* end = nullptr;
+    const long id = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && id > 0) visit(static_cast<int>(id));
+  }
+}
+
+// The children of a process, as the system lists them thread by thread, or,
+// where it keeps no such lists, as a look through all of /proc finds them.
+std::vector<int> ChildrenOf(int id) {
+  std::vector<int> children;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(syscall(SYS_gettid)));
-  if (access(path, R_OK) != 0) return false;
+  if (access(path, R_OK) != 0) {
+    ForEachId("/proc", [&](int other) {
+      char state = 0;
+      long parent = 0;
+      if (ReadParent(other, &state, &parent) && parent == id) children.push_back(other);
+    });
+    return children;
+  }
   std::snprintf(path, sizeof path, "/proc/%d/task", id);
-  const Folder tasks(opendir(path));
-  if (!tasks) return true;  // gone: no children left to it
-  while (const dirent* task = readdir(tasks.get())) {
-    char* end = nullptr;
-    const long thread = std::strtol(task->d_name, &end, 10);
-    if (end == task->d_name || *end != '\0') continue;
+  ForEachId(path, [&](int thread) {
     char listPath[64];
-    std::snprintf(listPath, sizeof listPath, "/proc/%d/task/%ld/children", id, thread);
+    std::snprintf(listPath, sizeof listPath, "/proc/%d/task/%d/children", id, thread);
     const File list(std::fopen(listPath, "re"));
-    if (!list) continue;
     int child = 0;
-    while (std::fscanf(list.get(), "%d", &child) == 1) children->push_back(child);
-  }
-  return true;
-}
-
-// Adds every process whose parent is a member, looking through all of /proc
-// until a look finds none more, or the deadline; false when /proc cannot be
-// read.
-bool CollectByScan(Family& family, Clock::time_point deadline) {
-  for (;;) {
-    for (const Member& member : family.members()) AwaitStill(member.id, deadline);
-    // A member that cannot be stopped may fork for ever.
-    if (Clock::now() >= deadline) return true;
-    const Folder proc(opendir("/proc"));
-    if (!proc) return false;
-    bool grew = false;
-    while (const dirent* entry = readdir(proc.get())) {
-      char* end = nullptr;
-      const long id = std::strtol(entry->d_name, &end, 10);
-      if (end == entry->d_name || *end != '\0' || id < 1) continue;
-      grew = family.adopt(static_cast<int>(id)) || grew;
-    }
-    if (!grew) return true;
-  }
-}
-
-// Adds every process descended from the members: each member's children are
-// listed once it stands still, so the list is complete, unless the deadline
-// comes first.
-bool Collect(Family& family, Clock::time_point deadline) {
-  std::vector<int> children;
-  for (size_t i = 0; i < family.members().size(); ++i) {
-    if (Clock::now() >= deadline) return true;
-    const int id = family.members()[i].id;
-    children.clear();
-    if (!AwaitStill(id, deadline) || !ChildrenOf(id, &children)) return CollectByScan(family, deadline);
-    for (const int child : children) family.adopt(child);
-  }
-  return true;
+    while (list && std::fscanf(list.get(), "%d", &child) == 1) children.push_back(child);
+  });
+  return children;
 }
 
 bool EndedQ(int descriptor, long microseconds) {
@@ -176,29 +143,44 @@ bool EndedQ(int descriptor, long microseconds) {
   return WaitForDescriptors(&entry, 1, microseconds) > 0 && entry.readable;
 }
 
+// Stops the member, and holds each of its children once it stands still.
+void Walk(Family& family, const Member& member, Clock::time_point deadline) {
+  SignalThroughDescriptor(member.descriptor, SIGSTOP);
+  AwaitStill(member.id, deadline);
+  // One that has ended has no children left: they have another parent now.
+  if (EndedQ(member.descriptor, 0)) return;
+  for (const int child : ChildrenOf(member.id)) family.adopt(child, member.id);
+}
+
 }  // namespace
 
 bool EndChildAndDescendants(int descriptor, int child, long milliseconds) noexcept {
   if (descriptor < 0) return false;
   const int savedErrno = errno;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(milliseconds);
+  // Half the bound for the walk, the rest for the ends.
+  const auto walkDeadline = start + std::chrono::milliseconds(milliseconds / 2);
   bool ended = true;
   // Reaped by whoever: its id, and its children's parent, may be anyone's now.
-  if (!SignalThroughDescriptor(descriptor, SIGSTOP)) {
+  if (!SignalThroughDescriptor(descriptor, 0)) {
     ended = errno == ESRCH || EndedQ(descriptor, 0);
     errno = savedErrno;
     return ended;
   }
   try {
     Family family(descriptor, child);
-    try {
-      // Half the bound for the walk, half for the ends.
-      Collect(family, Clock::now() + std::chrono::milliseconds(milliseconds / 2));
-    } catch (...) {
-      // Out of memory midway: every member found so far is stopped, and
-      // goes with the rest; none may stay stopped.
+    // The family grows as it is walked: each member by index, copied.
+    for (size_t i = 0; i < family.members().size(); ++i) {
+      const Member member = family.members()[i];
+      try {
+        // Past the bound the rest go unstopped, their children unlisted.
+        if (Clock::now() < walkDeadline) Walk(family, member, walkDeadline);
+      } catch (...) {
+        // Out of memory midway: this member goes all the same.
+      }
+      SignalThroughDescriptor(member.descriptor, SIGKILL);
     }
-    for (const Member& member : family.members()) SignalThroughDescriptor(member.descriptor, SIGKILL);
     for (const Member& member : family.members()) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
       ended = EndedQ(member.descriptor, left > 0 ? static_cast<long>(left) : 0) && ended;
