@@ -93,7 +93,13 @@ pid_t ForkWithEndDescriptor(void (*body)(void*), void* context, int* descriptor)
 }
 
 bool SignalThroughDescriptor(int descriptor, int signal) noexcept {
-  return syscall(SYS_pidfd_send_signal, descriptor, signal, nullptr, 0U) == 0;
+  // The call does not block, but a supervisor of system calls (a sandbox)
+  // can make it wait, and a signal then interrupts it: a stop or a kill
+  // must not be lost to that.
+  long result;
+  while ((result = syscall(SYS_pidfd_send_signal, descriptor, signal, nullptr, 0U)) != 0 && errno == EINTR) {
+  }
+  return result == 0;
 }
 
 ChildEndState ReapChildIfEnded(int descriptor, int child) noexcept {

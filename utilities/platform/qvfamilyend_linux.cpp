@@ -1,9 +1,9 @@
-// Linux: a member's children are found in /proc by their parent's id while
-// that member stands stopped. A process whose parent is stopped cannot be
-// reaped, so its id names it until a descriptor is opened for it; its parent
-// read again afterwards makes sure the descriptor names that process. Each
-// member is killed as soon as its children are held: a caller that dies
-// midway leaves at most that one member stopped, and only at that moment.
+// Linux: a member's children are found in /proc by their parent's id. A
+// descriptor is opened for each, and its parent read again afterwards: only
+// a child of the member can hold that id then, whatever the member reaped
+// meanwhile. Each member is killed as soon as its children are held: a
+// caller that dies midway leaves at most one member stopped, one that has
+// children, and only at that moment.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -64,9 +64,9 @@ class Family {
 
   const std::vector<Member>& members() const { return members_; }
 
-  // Adds the process with that id when it is the parent's child; the parent
-  // stands still, so only its child can hold that id while the descriptor is
-  // opened.
+  // Adds the process with that id when it is the parent's child: the
+  // descriptor opened first, then the parent read, so that the descriptor
+  // names a child of that parent, or a process that has ended.
   void adopt(int id, int parent) {
     for (const Member& member : members_) {
       if (member.id == id) return;
@@ -143,8 +143,14 @@ bool EndedQ(int descriptor, long microseconds) {
   return WaitForDescriptors(&entry, 1, microseconds) > 0 && entry.readable;
 }
 
-// Stops the member, and holds each of its children once it stands still.
+// Holds each of the member's children. A member that has some is stopped
+// first, and they are listed again once it stands still, so that none it
+// starts meanwhile is missed. One without children (the program, most often)
+// is never stopped: a caller that dies now leaves it running, to find its
+// host gone. A child it starts between that look and its kill leaves the
+// family.
 void Walk(Family& family, const Member& member, Clock::time_point deadline) {
+  if (ChildrenOf(member.id).empty()) return;
   SignalThroughDescriptor(member.descriptor, SIGSTOP);
   AwaitStill(member.id, deadline);
   // One that has ended has no children left: they have another parent now.
