@@ -1,0 +1,244 @@
+// Holding a process at chosen system calls, to end it at an exact step. The
+// process installs a filter that hands three kinds of call to a supervisor
+// in the test: the start of each of its forks (a marked call that a fork
+// handler of its own makes, MarkForks), each pidfd_open, and each SIGSTOP
+// and SIGKILL sent through a process descriptor. The supervisor lets every such call go
+// on at once unless the test holds its kind; a held call waits until the
+// test lets it go, or kills the process. The filter passes on to the
+// process's children, whose calls always go on.
+#pragma once
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#ifndef SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
+#define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
+#endif
+
+namespace qvtest {
+
+enum class HeldCall { fork, processDescriptor, stop, kill };
+
+// A call waiting in the supervisor's hands.
+struct Held {
+  uint64_t id;
+  HeldCall call;
+  pid_t thread;
+};
+
+namespace callholds {
+
+// The marked call: getpriority of a user id no system gives out.
+constexpr unsigned kForkMark = 0x7ffe1234;
+
+inline void MarkFork() { (void)!syscall(SYS_getpriority, PRIO_USER, kForkMark); }
+
+// A filter argument: the low 32 bits of argument n.
+constexpr uint32_t Argument(int n) { return static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * n); }
+
+}  // namespace callholds
+
+// In the process to hold, while it has one thread: the filter. Answers the
+// listener descriptor for the supervisor, or -1 with errno (a kernel without
+// user notification).
+inline int InstallCallFilter() {
+  using callholds::Argument;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 7, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getpriority, 3, 6),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, Argument(1)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIGSTOP, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIGKILL, 2, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, Argument(1)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, callholds::kForkMark, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  // A call the supervisor has taken waits on through signals other than a
+  // kill, where the kernel allows it: a signal would end it with EINTR, or
+  // make it anew as a second call, steps the process never takes otherwise.
+  long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                          SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, &program);
+  if (listener < 0 && errno == EINVAL) {
+    listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+  }
+  return listener < 0 ? -1 : static_cast<int>(listener);
+}
+
+// In the process to hold: each fork from here on starts with the marked
+// call. Fork handlers run in the reverse order of their making: made after
+// those of the library (after its first launch), the mark comes before any
+// lock they take, so other threads run on while a fork is held there.
+inline bool MarkForks() { return pthread_atfork(&callholds::MarkFork, nullptr, nullptr) == 0; }
+
+// A descriptor over a local socket, and back.
+inline bool SendDescriptor(int socket, int descriptor) {
+  char byte = 'd';
+  iovec part{&byte, 1};
+  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = room;
+  message.msg_controllen = sizeof room;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
+  return sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+}
+
+inline int ReceiveDescriptor(int socket) {
+  char byte = 0;
+  iovec part{&byte, 1};
+  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = room;
+  message.msg_controllen = sizeof room;
+  if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int descriptor = -1;
+  std::memcpy(&descriptor, CMSG_DATA(header), sizeof(int));
+  return descriptor;
+}
+
+// Answers the filter's calls on a thread of its own until it goes; the calls
+// of the process given, of the kinds the test holds, wait for the test. Its listener
+// closes with it: calls that reach the filter after that fail (ENOSYS), so
+// it must outlast every process that has the filter.
+class CallSupervisor {
+ public:
+  CallSupervisor(int listener, pid_t process) : listener_(listener), process_(process) {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "qvt-calls");
+      Serve();
+    });
+  }
+  ~CallSupervisor() {
+    stop_.store(true);
+    thread_.join();
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const Held& held : queue_) LetGo(held.id);
+    close(listener_);
+  }
+  CallSupervisor(const CallSupervisor&) = delete;
+  CallSupervisor& operator=(const CallSupervisor&) = delete;
+
+  // From here on the process's calls of that kind wait for the test.
+  void Hold(HeldCall call) {
+    std::lock_guard<std::mutex> hold(lock_);
+    held_[Index(call)] = true;
+  }
+
+  // The process's next held call of that kind (of that thread, when given:
+  // the kind's calls of its other threads go on meanwhile); none when it
+  // does not come within the deadline.
+  std::optional<Held> Await(HeldCall call, pid_t thread = 0,
+                            std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> hold(lock_);
+    std::optional<Held> found;
+    changed_.wait_for(hold, deadline, [&] {
+      for (auto at = queue_.begin(); at != queue_.end();) {
+        if (at->call == call && (thread == 0 || at->thread == thread)) {
+          found = *at;
+          queue_.erase(at);
+          return true;
+        }
+        if (at->call == call) {
+          LetGo(at->id);
+          at = queue_.erase(at);
+        } else {
+          ++at;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  void Let(const Held& held) { LetGo(held.id); }
+
+ private:
+  static int Index(HeldCall call) { return static_cast<int>(call); }
+
+  void LetGo(uint64_t id) const {
+    seccomp_notif_resp answer{};
+    answer.id = id;
+    answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    // A call whose thread has gone meanwhile (ENOENT) needs no answer.
+    (void)ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+  }
+
+  bool OfTheProcess(pid_t thread) const {
+    const std::string task = "/proc/" + std::to_string(process_) + "/task/" + std::to_string(thread);
+    return access(task.c_str(), F_OK) == 0;
+  }
+
+  void Serve() {
+    while (!stop_.load()) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (poll(&ready, 1, 20) <= 0 || (ready.revents & POLLIN) == 0) continue;
+      // Zeroed, and room for whatever the kernel's notice holds beyond ours.
+      union {
+        seccomp_notif notice;
+        char room[512];
+      } received;
+      std::memset(&received, 0, sizeof received);
+      if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &received.notice) != 0) continue;
+      const seccomp_notif& notice = received.notice;
+      HeldCall call = HeldCall::fork;
+      if (notice.data.nr == SYS_pidfd_open) call = HeldCall::processDescriptor;
+      if (notice.data.nr == SYS_pidfd_send_signal) call = notice.data.args[1] == SIGSTOP ? HeldCall::stop : HeldCall::kill;
+      const auto thread = static_cast<pid_t>(notice.pid);
+      std::lock_guard<std::mutex> hold(lock_);
+      if (held_[Index(call)] && OfTheProcess(thread)) {
+        queue_.push_back({notice.id, call, thread});
+        changed_.notify_all();
+      } else {
+        LetGo(notice.id);
+      }
+    }
+  }
+
+  const int listener_;
+  const pid_t process_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool held_[4] = {false, false, false, false};
+  std::deque<Held> queue_;
+  std::thread thread_;
+};
+
+}  // namespace qvtest
