@@ -1,11 +1,13 @@
 // Holding a process at chosen system calls, to end it at an exact step. The
-// process installs a filter that hands three kinds of call to a supervisor
-// in the test: the start of each of its forks (a marked call that a fork
-// handler of its own makes, MarkForks), each pidfd_open, and each SIGSTOP
-// and SIGKILL sent through a process descriptor. The supervisor lets every such call go
-// on at once unless the test holds its kind; a held call waits until the
-// test lets it go, or kills the process. The filter passes on to the
-// process's children, whose calls always go on.
+// process installs a filter that hands the kinds of call a test names to a
+// supervisor in the test: the start of each of its forks (a marked call that
+// a fork handler of its own makes, MarkForks), each pidfd_open, each SIGSTOP
+// and SIGKILL sent through a process descriptor, each ftruncate (the sizing
+// of a new shared-memory segment) and each unlink (the removal of a named
+// segment, among other files). The supervisor lets every such call go on at
+// once unless the test holds its kind; a held call waits until the test lets
+// it go, or kills the process. The filter passes on to the process's
+// children, whose calls always go on.
 #pragma once
 
 #include <linux/filter.h>
@@ -19,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,10 +31,12 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifndef SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
 #define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
@@ -39,14 +44,26 @@
 
 namespace qvtest {
 
-enum class HeldCall { fork, processDescriptor, stop, kill };
+enum class HeldCall { fork, processDescriptor, stop, kill, truncate, unlink };
+inline constexpr int kHeldCallKinds = 6;
 
 // A call waiting in the supervisor's hands.
 struct Held {
   uint64_t id;
   HeldCall call;
   pid_t thread;
+  uint64_t firstArgument;
 };
+
+// A text in the memory of another process (a held call's path, say), read
+// as its parent may; empty when it cannot be read.
+inline std::string TextOf(pid_t process, uint64_t address) {
+  char text[4096] = {};
+  iovec here{text, sizeof text - 1};
+  iovec there{reinterpret_cast<void*>(address), sizeof text - 1};
+  if (process_vm_readv(process, &here, 1, &there, 1, 0) <= 0) return "";
+  return text;
+}
 
 namespace callholds {
 
@@ -60,26 +77,50 @@ constexpr uint32_t Argument(int n) { return static_cast<uint32_t>(offsetof(secco
 
 }  // namespace callholds
 
-// In the process to hold, while it has one thread: the filter. Answers the
-// listener descriptor for the supervisor, or -1 with errno (a kernel without
-// user notification).
-inline int InstallCallFilter() {
-  using callholds::Argument;
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 7, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getpriority, 3, 6),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, Argument(1)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIGSTOP, 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIGKILL, 2, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, Argument(1)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, callholds::kForkMark, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
+namespace callholds {
 
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+// The call a kind is, and the value its second argument must have (any
+// when negative).
+struct Rule {
+  uint32_t number;
+  int64_t second;
+};
+
+inline Rule RuleOf(HeldCall call) {
+  switch (call) {
+    case HeldCall::fork: return {SYS_getpriority, kForkMark};
+    case HeldCall::processDescriptor: return {SYS_pidfd_open, -1};
+    case HeldCall::stop: return {SYS_pidfd_send_signal, SIGSTOP};
+    case HeldCall::kill: return {SYS_pidfd_send_signal, SIGKILL};
+    case HeldCall::truncate: return {SYS_ftruncate, -1};
+    case HeldCall::unlink: return {SYS_unlink, -1};
+  }
+  return {0, -1};
+}
+
+}  // namespace callholds
+
+// In the process to hold, while it has one thread: the filter, handing over
+// the calls of those kinds. Answers the listener descriptor for the
+// supervisor, or -1 with errno (a kernel without user notification).
+inline int InstallCallFilter(std::initializer_list<HeldCall> calls) {
+  using callholds::Argument;
+  std::vector<sock_filter> filter;
+  for (HeldCall call : calls) {
+    const callholds::Rule rule = callholds::RuleOf(call);
+    const bool argued = rule.second >= 0;
+    // Each rule: the call's number, then its argument, else on to the next rule.
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rule.number, 0, static_cast<uint8_t>(argued ? 3 : 1)));
+    if (argued) {
+      filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, Argument(1)));
+      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(rule.second), 0, 1));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
   // A call the supervisor has taken waits on through signals other than a
   // kill, where the kernel allows it: a signal would end it with EINTR, or
@@ -192,6 +233,17 @@ class CallSupervisor {
  private:
   static int Index(HeldCall call) { return static_cast<int>(call); }
 
+  static HeldCall KindOf(const seccomp_data& data) {
+    for (int kind = 0; kind < kHeldCallKinds; ++kind) {
+      const callholds::Rule rule = callholds::RuleOf(static_cast<HeldCall>(kind));
+      if (static_cast<uint32_t>(data.nr) == rule.number &&
+          (rule.second < 0 || static_cast<uint32_t>(data.args[1]) == static_cast<uint32_t>(rule.second))) {
+        return static_cast<HeldCall>(kind);
+      }
+    }
+    return HeldCall::fork;
+  }
+
   void LetGo(uint64_t id) const {
     seccomp_notif_resp answer{};
     answer.id = id;
@@ -217,13 +269,11 @@ class CallSupervisor {
       std::memset(&received, 0, sizeof received);
       if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &received.notice) != 0) continue;
       const seccomp_notif& notice = received.notice;
-      HeldCall call = HeldCall::fork;
-      if (notice.data.nr == SYS_pidfd_open) call = HeldCall::processDescriptor;
-      if (notice.data.nr == SYS_pidfd_send_signal) call = notice.data.args[1] == SIGSTOP ? HeldCall::stop : HeldCall::kill;
+      const HeldCall call = KindOf(notice.data);
       const auto thread = static_cast<pid_t>(notice.pid);
       std::lock_guard<std::mutex> hold(lock_);
       if (held_[Index(call)] && OfTheProcess(thread)) {
-        queue_.push_back({notice.id, call, thread});
+        queue_.push_back({notice.id, call, thread, notice.data.args[0]});
         changed_.notify_all();
       } else {
         LetGo(notice.id);
@@ -236,7 +286,7 @@ class CallSupervisor {
   std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::condition_variable changed_;
-  bool held_[4] = {false, false, false, false};
+  bool held_[kHeldCallKinds] = {};
   std::deque<Held> queue_;
   std::thread thread_;
 };

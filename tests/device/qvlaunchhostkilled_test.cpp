@@ -94,7 +94,10 @@ bool Hear(int socket, std::chrono::milliseconds deadline) {
 // The host: the filter first, then, once told, the scenario. It ends only
 // killed; an exit status says what went otherwise.
 [[noreturn]] void RunHost(int socket, const Device& device, const Step& step, const std::string& command) {
-  const int listener = qvtest::InstallCallFilter();
+  // Only the calls the step holds go to the supervisor.
+  const int listener = step.scenario == Scenario::crossedLaunches
+                           ? qvtest::InstallCallFilter({HeldCall::fork, HeldCall::processDescriptor})
+                           : qvtest::InstallCallFilter({step.signal});
   if (listener < 0) _exit(kRefused);
   if (!qvtest::SendDescriptor(socket, listener) || !Hear(socket, std::chrono::seconds(20))) _exit(2);
   close(listener);

@@ -19,8 +19,11 @@ int OpenChildEndDescriptor(int child, int* err) noexcept {
     *err = ESRCH;
     return -1;
   }
-  // Close-on-exec by itself.
-  const long fd = syscall(SYS_pidfd_open, static_cast<pid_t>(child), 0U);
+  // Close-on-exec by itself. The call does not block, but a supervisor of
+  // system calls (a sandbox) can make it wait, and a signal then interrupts it.
+  long fd;
+  while ((fd = syscall(SYS_pidfd_open, static_cast<pid_t>(child), 0U)) < 0 && errno == EINTR) {
+  }
   if (fd < 0) {
     *err = errno;
     return -1;

@@ -72,15 +72,16 @@ class Family {
       if (member.id == id) return;
     }
     members_.reserve(members_.size() + 1);  // the one way to fail, before anything is held
-    const long descriptor = syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0U);
+    int err = 0;
+    const int descriptor = OpenChildEndDescriptor(id, &err);
     if (descriptor < 0) return;
     char state = 0;
     long parentNow = 0;
     if (!ReadParent(id, &state, &parentNow) || parentNow != parent) {
-      close(static_cast<int>(descriptor));
+      close(descriptor);
       return;
     }
-    members_.push_back({id, static_cast<int>(descriptor)});
+    members_.push_back({id, descriptor});
   }
 
  private:
