@@ -71,7 +71,8 @@ QVSharedMemoryDevice::QVSharedMemoryDevice(QVDeviceParameters* parameters, QVSha
   } else {
     CreateConnector();
   }
-  // Before its record: a hang-up from here on removes it.
+  // Before its record: a hang-up from here on removes it (one this device
+  // made was entered as it was made).
   signalEntry.Enter(*memorySegment, &deviceIsDead);
   // From here the segment is ours to release if anything fails.
   try {
@@ -170,14 +171,10 @@ void QVSharedMemoryDevice::SendClosingNotice() noexcept {
 
 void QVSharedMemoryDevice::TearDownSegment() noexcept {
   memoryLayout.reset();
-  // A signal that removed the segment left its name free for another's.
-  const bool stillOurs = signalEntry.Leave();
   if (memorySegment && !segmentReleased.exchange(true)) {
-    if (stillOurs) {
-      memorySegment->detachSegmentAndRemoveFromOS();
-    } else {
-      memorySegment->detachSegment();
-    }
+    signalEntry.Remove(*memorySegment);
+  } else {
+    signalEntry.Leave();
   }
   if (recorded) {
     recorded = false;

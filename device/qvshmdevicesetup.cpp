@@ -62,7 +62,7 @@ bool QVSharedMemoryDevice::TryListenOn(const QVString& requested, bool patient) 
   const bool asked = deviceName == requested;
   segmentBeingMade = false;
   memorySegment = QVSharedMemorySegment::initWithNameAndSize(deviceName, shmlayout::kTotalLength);
-  switch (memorySegment->create()) {
+  switch (signalEntry.Make(*memorySegment, &deviceIsDead)) {
     case kSegmentMapped:
       memoryLayout = std::make_unique<QVSHMLayout>(memorySegment->getBytes(), memorySegment->getLength(),
                                                    QVListenerSide, QVSHMLayoutHeader::standard());
@@ -184,7 +184,7 @@ void QVSharedMemoryDevice::CreateConnector() {
     if ((deviceParameters.Options & kQVOptionStartedByHost) != 0) {
       Fail(deviceName + " no longer listening.", __LINE__, qvexceptiontype::listenerGone);
     }
-    const int created = memorySegment->create();
+    const int created = signalEntry.Make(*memorySegment, &deviceIsDead);
     if (created == kSegmentExists) continue;  // made by someone else meanwhile
     if (created != kSegmentMapped) {
       Fail("Not able to access the segment named " + deviceName, __LINE__, qvexceptiontype::badLinkName);

@@ -6,6 +6,12 @@
 // (never on a device or a table a thread may be changing), marks each device
 // dead and removes its segment from the system, and unmaps nothing: the
 // device's owner unmaps it as it closes the device.
+//
+// A segment comes into the system and leaves it inside its entry: the owner
+// makes and removes it with hang-ups held off its own thread, and a handler
+// on another thread waits for that moment to pass. So none is ever in the
+// system without the handler knowing of it, and none made once a handler has
+// begun its work.
 #pragma once
 
 #include <atomic>
@@ -25,22 +31,29 @@ class SegmentEntry {
   SegmentEntry(const SegmentEntry&) = delete;
   SegmentEntry& operator=(const SegmentEntry&) = delete;
 
-  // Enters the segment and the device's dead flag. Without memory for a new
-  // block of entries the segment stays out: a sweep of a later process
-  // removes it if a signal ends this one.
+  // Makes the segment in the system (its create()) and enters it with the
+  // device's dead flag, as one step for the handler; the create's answer.
+  // Fails (kSegmentFailed) without memory for a new block of entries, and
+  // once a handler has begun releasing this process's segments, after
+  // waiting for the end of the process that its signal brings.
+  int Make(QVSharedMemorySegment& segment, std::atomic<bool>* dead) noexcept;
+  // Enters a segment the device joined (made by its peer) and the device's
+  // dead flag; nothing when it has an entry already. Without memory for a new
+  // block of entries the segment stays out: its maker removes it.
   void Enter(const QVSharedMemorySegment& segment, std::atomic<bool>* dead) noexcept;
-  // Takes the entry out (waiting for a handler that is removing it on
-  // another thread): true when the segment is still the caller's to remove
-  // from the system, false when a signal removed it already (the name may be
-  // another segment's by now).
-  bool Leave() noexcept;
+  // Unmaps the segment and, unless a signal removed it already (its name
+  // may be another segment's by then), removes it from the system, as one
+  // step for the handler; the entry is gone after.
+  void Remove(QVSharedMemorySegment& segment) noexcept;
+  // Takes the entry out, leaving the segment as it is.
+  void Leave() noexcept;
 
  private:
   Slot* slot_ = nullptr;
 };
 
 // Signal context: every entered device is marked dead and its segment
-// removed from the system, once.
+// removed from the system, once; from then on no segment is made.
 void ReleaseAllInSignal() noexcept;
 
 }  // namespace Quorvane::shmsignal

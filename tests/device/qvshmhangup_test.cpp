@@ -4,19 +4,27 @@
 // the host. Each host is a child process of its own.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quorvane.h"
 #include "support/qvtest.h"
+#include "tests/device/qvcallholds.h"
+#include "tests/utilities/qvtestprocesses.h"
 #include "utilities/platform/qvsharedmemoryname.h"
+#include "utilities/qvsignalsblocked.h"
 #include "utilities/qvsyncobject.h"
 
 namespace {
@@ -66,19 +74,181 @@ TEST(SharedMemoryHangUp, AHostOpeningAndClosingLinksEndsByTheHangUpNeverByAFault
     ASSERT_TRUE(looping) << "the host did not get going: status " << status;
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "status " << status;
   }
-  // The sync files a host killed midway leaves, the next environment on the
-  // folder takes away. (A segment caught between its making and its record
-  // is known to nobody, and stays.)
+  // What a host killed midway leaves, the next environment on the folder
+  // takes away.
   RVDeinitialize(RVInitialize(nullptr));
   for (const std::string& entry : qvtest::FolderEntries(qvtest::PrivateRoot() + "/org.quorvane.sync")) {
     EXPECT_EQ(entry.find(prefix), std::string::npos) << entry << " stayed";
   }
+  // Nor any of their segments, in the system.
   for (int host = 0; host < kHosts; ++host) {
     for (int i = 0; i < 4; ++i) {
       const std::string name = prefix + std::to_string(host) + "x" + std::to_string(i);
+      EXPECT_FALSE(Exists(ShmPath(name))) << ShmPath(name) << " stayed";
       if (Exists(ShmPath(name))) unlink(ShmPath(name).c_str());
     }
   }
+}
+
+
+// The hosts below are held at an exact system call (tests/device/qvcallholds.h)
+// while the hang-up comes; this process supervises their calls.
+constexpr int kRefused = 77;
+
+bool Tell(int socket) { return write(socket, "g", 1) == 1; }
+
+bool Hear(int socket, std::chrono::milliseconds deadline = 20s) {
+  pollfd ready{socket, POLLIN, 0};
+  char byte = 0;
+  return poll(&ready, 1, static_cast<int>(deadline.count())) == 1 && read(socket, &byte, 1) == 1;
+}
+
+// A host of its own under a filter that hands those calls to this process;
+// run, in the host, gets the socket to this side.
+class HeldHost {
+ public:
+  HeldHost(std::initializer_list<qvtest::HeldCall> calls, const std::function<int(int)>& run) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ends[0]);
+      const int listener = qvtest::InstallCallFilter(calls);
+      if (listener < 0) _exit(kRefused);
+      if (!qvtest::SendDescriptor(ends[1], listener)) _exit(2);
+      close(listener);
+      _exit(run(ends[1]));
+    }
+    close(ends[1]);
+    socket_ = ends[0];
+    const int listener = pid_ > 0 ? qvtest::ReceiveDescriptor(socket_) : -1;
+    if (listener >= 0) calls_.emplace(listener, pid_);
+  }
+  ~HeldHost() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Reap();
+    }
+    calls_.reset();
+    if (socket_ >= 0) close(socket_);
+  }
+  HeldHost(const HeldHost&) = delete;
+  HeldHost& operator=(const HeldHost&) = delete;
+
+  // Without a supervisor: the kernel refused the filter, or the host failed.
+  qvtest::CallSupervisor* calls() { return calls_ ? &*calls_ : nullptr; }
+  bool refusedQ() {
+    if (calls_ || pid_ <= 0) return false;
+    const int status = Reap();
+    return WIFEXITED(status) && WEXITSTATUS(status) == kRefused;
+  }
+  pid_t pid() const { return pid_; }
+  int socket() const { return socket_; }
+  int Reap() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int socket_ = -1;
+  std::optional<qvtest::CallSupervisor> calls_;
+};
+
+QVLink* Listen(RVEnvironment* environment, const std::string& name) {
+  const std::string open = "-linkmode listen -linkprotocol SharedMemory -linkname " + name;
+  int error = 0;
+  return RVOpenString(environment, open.c_str(), &error);
+}
+
+// The hang-up comes while the host's link makes its segment, between the
+// segment's creation and its sizing: the host ends by it, and neither the
+// segment nor any sync file of the link outlives it (the next environment on
+// the folder removes what is recorded).
+TEST(SharedMemoryHangUp, AHangUpWhileALinkMakesItsSegmentLeavesNothing) {
+  const std::string name = "hupmake" + std::to_string(getpid());
+  HeldHost host({qvtest::HeldCall::truncate}, [&](int socket) {
+    if (!Hear(socket)) return 2;
+    RVEnvironment* environment = RVInitialize(nullptr);
+    if (environment == nullptr || !Tell(socket) || !Hear(socket)) return 3;
+    return Listen(environment, name) == nullptr ? 4 : 5;
+  });
+  if (host.refusedQ()) GTEST_SKIP() << "the kernel refuses to hand system calls to a supervisor";
+  ASSERT_NE(host.calls(), nullptr) << "the host sent no listener";
+  ASSERT_TRUE(Tell(host.socket()) && Hear(host.socket())) << "the host did not start its environment";
+  host.calls()->Hold(qvtest::HeldCall::truncate);
+  ASSERT_TRUE(Tell(host.socket()));
+  const std::optional<qvtest::Held> sizing = host.calls()->Await(qvtest::HeldCall::truncate, host.pid());
+  ASSERT_TRUE(sizing) << "the link never sized a segment";
+  ASSERT_TRUE(Exists(ShmPath(name))) << "held elsewhere than at its segment's sizing";
+  ASSERT_EQ(kill(host.pid(), SIGHUP), 0);
+  host.calls()->Let(*sizing);
+  const int status = host.Reap();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "status " << status;
+
+  RVDeinitialize(RVInitialize(nullptr));
+  EXPECT_FALSE(Exists(ShmPath(name))) << ShmPath(name) << " stayed";
+  for (const std::string& entry : qvtest::FolderEntries(qvtest::PrivateRoot() + "/org.quorvane.sync")) {
+    EXPECT_EQ(entry.find(name), std::string::npos) << entry << " stayed";
+  }
+  if (Exists(ShmPath(name))) unlink(ShmPath(name).c_str());
+}
+
+// A fork while the hang-up's handler, on another thread, is removing a
+// link's segment: the child's copy of the link is found released, and the
+// child closes it (it would wait for a handler that the child does not have).
+TEST(SharedMemoryHangUp, AChildForkedWhileTheHandlerRemovesASegmentClosesItsLink) {
+  if (QV_TEST_THREAD_SANITIZER) GTEST_SKIP() << "a child forked from a threaded process uses the library";
+  const std::string name = "hupfork" + std::to_string(getpid());
+  HeldHost host({qvtest::HeldCall::unlink}, [&](int socket) {
+    RVEnvironment* environment = RVInitialize(nullptr);
+    QVLink* link = environment == nullptr ? nullptr : Listen(environment, name);
+    if (link == nullptr) return 3;
+    // The forking thread takes no hang-up, from its start: the handler runs
+    // elsewhere.
+    std::optional<std::thread> forker;
+    {
+      const Quorvane::SignalsBlocked quiet({SIGHUP});
+      forker.emplace([&] {
+        if (!Hear(socket, 60s)) return;
+        if (fork() == 0) {
+          RVClose(link);
+          _exit(Tell(socket) ? 0 : 1);
+        }
+      });
+    }
+    forker->detach();
+    if (!Tell(socket)) return 4;
+    pause();
+    return 5;
+  });
+  if (host.refusedQ()) GTEST_SKIP() << "the kernel refuses to hand system calls to a supervisor";
+  ASSERT_NE(host.calls(), nullptr) << "the host sent no listener";
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ASSERT_TRUE(Hear(host.socket())) << "the host did not open its link";
+  host.calls()->Hold(qvtest::HeldCall::unlink);
+  ASSERT_EQ(kill(host.pid(), SIGHUP), 0);
+  // The removal of the link's segment; other files go on being removed.
+  std::optional<qvtest::Held> removal;
+  while ((removal = host.calls()->Await(qvtest::HeldCall::unlink)) &&
+         qvtest::TextOf(host.pid(), removal->firstArgument).find(name) == std::string::npos) {
+    host.calls()->Let(*removal);
+  }
+  ASSERT_TRUE(removal) << "the handler removed no segment";
+  ASSERT_TRUE(Tell(host.socket()));
+  EXPECT_TRUE(Hear(host.socket(), 10s)) << "the child did not close its copy of the link";
+  host.calls()->Let(*removal);
+  const int status = host.Reap();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "status " << status;
+  // The child, ours now as the host's subreaper, is reaped (killed if it hangs).
+  for (const pid_t child : qvtest::ChildrenOf(getpid())) kill(child, SIGKILL);
+  while (waitpid(-1, nullptr, 0) > 0) {
+  }
+  RVDeinitialize(RVInitialize(nullptr));
+  if (Exists(ShmPath(name))) unlink(ShmPath(name).c_str());
 }
 
 }  // namespace
