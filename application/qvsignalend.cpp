@@ -32,6 +32,8 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // call still computing, lets it pass; the program then ends as it would have
 // without this thread. A close once begun has longer: it removes what would
 // otherwise stay behind, and a loaded machine may take its time over it.
+// None of that time waits on the host: a TCPIP close's waits for the peer
+// to take what was sent ask the link's yield function too, which stops them.
 constexpr auto kNoticeBound = std::chrono::seconds(2);
 constexpr auto kCloseBound = std::chrono::seconds(10);
 

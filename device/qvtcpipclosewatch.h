@@ -1,32 +1,56 @@
 // What a closing "TCPIP" device waits on: the peer taking what was sent. A
 // close waits as long as the peer keeps taking bytes, however slowly, and
-// stops waiting once it has taken none for a while; one watch spans both of
-// the close's waits (the writer's queue, then the acknowledgements), so a
-// stalled peer costs that while once, not once per wait.
+// stops waiting once it has taken none for a while, or once the link's yield
+// function asks it to stop; one watch spans both of the close's waits (the
+// writer's queue, then the acknowledgements), so a stalled peer costs that
+// while once, not once per wait.
 #pragma once
 
 #include <chrono>
+
+#include "device/qvdeviceinstance.h"
 
 namespace Quorvane {
 
 class QVTCPIPCloseWatch {
  public:
-  // The limit leaves the writer's last wait for room (a slice of 300 ms)
-  // time to end: the close returns within 10 s of the peer's last take.
-  static constexpr std::chrono::milliseconds kStallLimit{9500};
+  // The peer's system announces room in its buffer in steps: once a reader
+  // has freed at least a segment (64 KiB on loopback) and a sixteenth of the
+  // buffer, counted with the memory the kernel keeps around each segment.
+  // Until then nothing comes back and the count of acknowledged bytes stands
+  // still while the reader reads. A reader taking 64 KiB every 4 s was
+  // measured on loopback (buffer limit 32 MiB): the count stood still for 8 s
+  // (two reads) while the peer's buffer kept its first size, and for 16-24 s
+  // (four to six reads) once its system had grown it (to 360 KiB) under
+  // 16-64 MiB sent; through the library the same. The limit spans six reads
+  // with 5.5 s to spare and leaves the writer's last wait for room (a slice
+  // of 300 ms) time to end: the close returns within 30 s of the peer's last
+  // take.
+  static constexpr std::chrono::milliseconds kStallLimit{29500};
+  // The yield function is asked no more often than the device's other waits ask it.
+  static constexpr std::chrono::milliseconds kYieldLook{50};
 
-  // Of the data connection's descriptor; the while starts now.
-  explicit QVTCPIPCloseWatch(int dataFd) noexcept;
+  // Of the data connection's descriptor and the link's yield function (none
+  // when null); the while starts now.
+  QVTCPIPCloseWatch(int dataFd, QVDeviceYieldFunction yield, void* cookie) noexcept;
 
-  // True once the peer has taken nothing for kStallLimit. Each call looks at
-  // what the peer has acknowledged; a connection whose count cannot be read
-  // shows no progress, so its close waits no longer than the limit.
-  bool StalledQ() noexcept;
+  // True once the peer has taken nothing for kStallLimit, or the yield
+  // function answered nonzero (asked at the first call, then every
+  // kYieldLook); once true, true for good. Each call looks at what the peer
+  // has acknowledged; a connection whose count cannot be read shows no
+  // progress, so its close waits no longer than the limit. Called holding no
+  // lock of the device's: the yield function may do what it likes but call
+  // the link, which is being taken apart.
+  bool GiveUpQ() noexcept;
 
  private:
   int fd;
+  QVDeviceYieldFunction yieldFunction;
+  void* yieldCookie;
   long long taken;
   std::chrono::steady_clock::time_point tookLast;
+  std::chrono::steady_clock::time_point askedLast;
+  bool givenUp = false;
 };
 
 }  // namespace Quorvane

@@ -60,13 +60,14 @@ Input TakeWaitingInput(int fd) noexcept {
 // system then throws away what of its send queue the peer has not yet taken.
 // Once all is acknowledged the bytes are the peer's whatever comes after. A
 // peer that has ended its own stream (or closed) is closing too: it reads
-// nothing more, and nothing is waited for.
+// nothing more, and nothing is waited for; nor is anything once the watch
+// has given up.
 void EndStreamBeforeClosing(int fd, bool peerClosed, QVTCPIPCloseWatch& watch) noexcept {
   if (fd < 0) return;
   ::shutdown(fd, SHUT_WR);
   Input input = TakeWaitingInput(fd);
   long look = kFirstLookMicroseconds;
-  while (!peerClosed && input == Input::open && platform::UnacknowledgedBytes(fd) > 0 && !watch.StalledQ()) {
+  while (!peerClosed && input == Input::open && platform::UnacknowledgedBytes(fd) > 0 && !watch.GiveUpQ()) {
     platform::QVDescriptorWait wait{fd, 0, false, 0};
     platform::WaitForDescriptors(&wait, 1, look);
     input = TakeWaitingInput(fd);
@@ -162,12 +163,13 @@ bool QVTCPIPDevice::Drain(QVTCPIPCloseWatch& watch) noexcept {
   };
   std::unique_lock<std::mutex> hold(c.lock);
   while (!c.changed.wait_for(hold, kDrainLook, sentAll)) {
-    if (watch.StalledQ()) return false;
+    // The watch may ask the link's yield function: not under the queue's lock.
+    hold.unlock();
+    if (watch.GiveUpQ()) return false;
     // A peer closing at the same moment waits on its own writer in turn:
     // its bytes are taken (and dropped, this side reads no more) so that its
     // close notice can come, and after that notice, or the end of its
     // messages, it reads nothing more of ours.
-    hold.unlock();
     const bool peerClosing = TakeWaitingInput(dataFd.load()) != Input::open || PeerClosingQ();
     hold.lock();
     if (peerClosing) return true;
@@ -209,7 +211,10 @@ QVTCPIPDevice::~QVTCPIPDevice() {
   } catch (const QVException&) {
   }
   QVTCPIPWorld::RemoveDevice(this);
-  QVTCPIPCloseWatch watch(dataFd.load());
+  // A yield function that asks to stop (the program's, once a signal is
+  // ending it) ends the waits for the peer: the notice goes and the
+  // connections close at once, and what the peer had not taken may be lost.
+  QVTCPIPCloseWatch watch(dataFd.load(), yieldFunction.load(), yieldCookie.load());
   bool peerClosed = peerNoticeCame.load() || peerWent.load();
   if (connected.load()) {
     // Every committed byte goes to the socket first: the writer stops after the notice.

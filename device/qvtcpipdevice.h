@@ -198,8 +198,8 @@ class QVTCPIPDevice : public QVDevice {
   void WriterLoop();
   void StopWriter() noexcept;
   bool SendWithoutWaiting();  // core->lock held
-  // Waits until the writer has sent every committed byte, or the peer has
-  // stalled; true when it stopped because the peer is closing too (its close
+  // Waits until the writer has sent every committed byte, or the watch gives
+  // up (the peer has stalled, or the yield function stops it); true when it stopped because the peer is closing too (its close
   // notice or its end came): the peer then reads nothing more.
   bool Drain(QVTCPIPCloseWatch& watch) noexcept;
   bool PeerClosingQ() noexcept;

@@ -896,11 +896,15 @@ void RVReleaseUTF32ErrorMessage(QVLink* link, const unsigned int* text) QV_NOEXC
  * the program it runs), each reached through a process descriptor taken
  * before anything could reap it; a connected program is told of the close
  * and ends by itself. Over TCPIP the close waits for the peer to take what
- * was flushed, as long as the peer keeps taking it, however slowly: once it
- * has taken nothing for 10 seconds (it reads nothing, has stopped reading,
- * or is stopped) the close returns, and what it had not taken may never
- * reach it. A peer that closes at the same moment reads nothing more and is
- * not waited for. */
+ * was flushed, as long as the peer keeps taking it: once its system has
+ * acknowledged nothing more for 30 seconds (it reads nothing, has stopped
+ * reading, or is stopped) the close returns, and what it had not taken may
+ * never reach it. A slow reader is acknowledged in steps, each time it has
+ * freed a share of its buffer: one that takes 64 KiB every 4 seconds, every
+ * 8-24 seconds on loopback, and it gets every byte. The close asks the
+ * link's yield function every 50 ms while it waits; a nonzero answer ends
+ * the wait at once, with the same loss. A peer that closes at the same
+ * moment reads nothing more and is not waited for. */
 void RVClose(QVLink* link) QV_NOEXCEPT;
 
 /* Called with the link on the thread, or in the signal context, that
@@ -916,7 +920,9 @@ typedef void (*RVMessageHandlerFunction)(void* link, int message, int argument);
  * completed: its stop stays (RVClearError answers 0 and keeps it), and the
  * link sends nothing more. A "Pipes" or "TCP" write stopped after part of a
  * window went loses the link (1). "TCPIP" and "IntraProcess" writes do not
- * wait, so nothing stops them. */
+ * wait, so nothing stops them; a "TCPIP" RVClose asks it while it waits for
+ * the peer (see RVClose), with the link half taken apart: it must not call
+ * the link then. */
 typedef int (*RVYielderFunction)(void* link, struct QVYieldParams* parameters);
 /* Install on the link's device; 1 on success. */
 int RVSetMessageHandler(QVLink* link, RVMessageHandlerFunction handler) QV_NOEXCEPT;

@@ -12,10 +12,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <ostream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "support/qvtest.h"
 #include "tests/application/qvalgorithm3sample.h"
 #include "tests/application/qvprogramprocess.h"
+#include "tests/application/qvprogramstate.h"
 #include "utilities/platform/qvsharedmemoryname.h"
 #include "utilities/qvsyncobject.h"
 
@@ -39,59 +38,10 @@ constexpr auto kPromptEnd = 3000ms;
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The program's main thread sleeps in a system call.
-bool MainThreadAsleep(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
-}
-
-// The inodes of the program's sockets.
-std::set<std::string> SocketInodes(pid_t pid) {
-  std::set<std::string> inodes;
-  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-  for (const std::string& entry : qvtest::FolderEntries(folder)) {
-    char target[128] = {};
-    const ssize_t n = readlink((folder + "/" + entry).c_str(), target, sizeof target - 1);
-    const std::string text(target, n > 0 ? static_cast<size_t>(n) : 0);
-    if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
-  }
-  return inodes;
-}
-
 // Nothing waits unread on any of the program's TCP sockets.
 bool SocketsRead(pid_t pid) {
-  const std::set<std::string> inodes = SocketInodes(pid);
-  if (inodes.empty()) return false;
-  for (const char* table : {"tcp", "tcp6"}) {
-    std::istringstream lines(ReadFile("/proc/" + std::to_string(pid) + "/net/" + table));
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (inodes.count(inode) == 0) continue;
-      const std::string received = queues.substr(queues.find(':') + 1);
-      if (std::stoul(received, nullptr, 16) != 0) return false;
-    }
-  }
-  return true;
-}
-
-// The program's main thread waits in a futex: over SharedMemory, only a read
-// or write of the link's rings does (its wait between calls polls the link's
-// descriptor).
-bool MainThreadInAFutex(pid_t pid) {
-  const std::string call = ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
-  return call.rfind("202 ", 0) == 0;
+  const qvtest::TcpQueues queues = qvtest::QueuesOf(pid);
+  return queues.tcp && queues.received == 0;
 }
 
 struct Case {
@@ -191,7 +141,7 @@ TEST_P(SignalEndsServingProgram, InTheMiddleOfACallItClosesTheLinkAtOnce) {
     ASSERT_TRUE(PutTheStartOfACall(served.link())) << RVError(served.link());
     // It has read all that came and sleeps in the link's read: inside the call.
     ASSERT_TRUE(qvtest::WaitUntil([&] {
-      return MainThreadAsleep(pid) && (c.sharedMemory ? MainThreadInAFutex(pid) : SocketsRead(pid));
+      return qvtest::MainThreadAsleep(pid) && (c.sharedMemory ? qvtest::MainThreadInAFutex(pid) : SocketsRead(pid));
     })) << "the program did not start on the call";
 
     const auto sent = Clock::now();

@@ -9,6 +9,8 @@ add_dependencies(test_application_qvapplication_test quorvane-algorithm3)
 add_dependencies(test_application_qvapplicationsignals_test quorvane-algorithm3)
 add_dependencies(test_application_qvapplicationmidcall_test quorvane-algorithm3)
 add_dependencies(test_application_qvapplicationsyncfolder_test quorvane-algorithm3)
+add_dependencies(test_application_qvapplicationunreadanswer_test quorvane-algorithm3)
+add_dependencies(test_application_qvapplicationnohup_test quorvane-algorithm3)
 
 # A second implementation in Python, compared bit for bit with the C++ one on
 # a few hundred calls; the calls are split in shards that run in parallel.

@@ -1,10 +1,12 @@
 // The close of a "TCPIP" link that has megabytes still on their way, through
 // the public calls against a peer in a process of its own (forked before
 // this side starts the library): a peer that keeps reading gets every byte
-// flushed before the close, however long it reads; a peer that reads nothing,
-// stops reading or is stopped holds the close about 10 s after it last took
-// bytes (never twice that: the close's two waits share the limit); a peer
-// that closes at the same moment does not hold it.
+// flushed before the close, however long and however slowly it reads (one
+// 64 KiB packet every 4 s, which its system acknowledges in steps up to 24 s
+// apart); a peer that reads nothing, stops reading or is stopped holds the
+// close about 30 s after it last took bytes (never twice that: the close's two
+// waits share the limit); a peer that closes at the same moment does not hold
+// it.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,14 +30,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr long kPacketBytes = 1L << 20;  // each packet a byte string of a MiB
-// Only a close that hangs meets this: the bounds are asserted below.
-constexpr auto kCloseDeadline = std::chrono::seconds(60);
+constexpr long kMiB = 1L << 20;
+constexpr long k64KiB = 1L << 16;
+// Only a close that hangs meets this (the slowest row's close waits 60 s for
+// its reader): the bounds are asserted below.
+constexpr auto kCloseDeadline = qvtest::kCaseTimeout * 3 / 4;
 // A close that gave up on a peer that took nothing more: no sooner than the
-// limit of 10 s after the peer's last take (less the writer's slice and a
+// limit of 30 s after the peer's last take (less the writer's slice and a
 // margin), and well before twice the limit.
-constexpr auto kStallAtLeast = milliseconds(9000);
-constexpr auto kStallAtMost = milliseconds(15000);
+constexpr auto kStallAtLeast = milliseconds(29000);
+constexpr auto kStallAtMost = milliseconds(35000);
 // Well under the limit: both sides drop what the other sends until its
 // notice comes (about half a second for 24 MiB each way, more on a loaded
 // machine), and nothing else is waited for.
@@ -54,34 +58,42 @@ struct Behaviour {
   const char* name;
   Peer peer;
   int packets;        // this side flushes them, then closes
+  long packetBytes;   // each packet a byte string of this length
   milliseconds pace;  // between the packets the peer reads
+  std::chrono::seconds paceFor;  // the peer keeps its pace this long, then reads at once (0: throughout)
   int stallsAfter;    // the peer reads no more after this many packets (reads alone)
+  bool readsOnceClosing;  // the peer's first read waits until this side's close has begun
   bool stopped;       // SIGSTOP from before this side's puts until its close returned
   Close close;
 };
 
-// The peer's system and library take 2-3 MiB ahead of its reads: 16 MiB at a
-// MiB a second still has megabytes to take when the limit has passed since
-// the close began; the stalling peer reads for 3 s after the close began,
-// then leaves more than those buffers hold.
+// The peer's system and library take 2-3 MiB ahead of its reads; the
+// stalling peer reads for 3 s after the close began, then leaves more than
+// those buffers hold. The slow reader takes 64 KiB every 4 s for 60 s, twice
+// the limit, from the moment the close began: its system then acknowledges
+// them in steps of 16-24 s (the first read, behind full buffers, grows its
+// buffer), and a close that gives up after 10 s did so on every run.
 const Behaviour kBehaviours[] = {
-    {"ReadsNothing", Peer::readsNothing, 24, {}, 0, false, Close::afterStall},
-    {"IsStopped", Peer::reads, 24, {}, 24, true, Close::afterStall},
-    {"ReadsThenStalls", Peer::reads, 24, milliseconds(250), 12, false, Close::afterStall},
-    {"ClosesAtOnce", Peer::closesAtOnce, 24, {}, 0, false, Close::fast},
-    {"ReadsAtOnce", Peer::reads, 24, {}, 24, false, Close::everyByte},
-    {"ReadsAMiBEveryTenthOfASecond", Peer::reads, 24, milliseconds(100), 24, false, Close::everyByte},
-    {"ReadsAMiBASecondForLongerThanTheLimit", Peer::reads, 16, milliseconds(1000), 16, false, Close::everyByte},
+    {"ReadsNothing", Peer::readsNothing, 24, kMiB, {}, {}, 0, false, false, Close::afterStall},
+    {"IsStopped", Peer::reads, 24, kMiB, {}, {}, 24, false, true, Close::afterStall},
+    {"ReadsThenStalls", Peer::reads, 24, kMiB, milliseconds(250), {}, 12, false, false, Close::afterStall},
+    {"ClosesAtOnce", Peer::closesAtOnce, 24, kMiB, {}, {}, 0, false, false, Close::fast},
+    {"ReadsAtOnce", Peer::reads, 24, kMiB, {}, {}, 24, false, false, Close::everyByte},
+    {"ReadsAMiBEveryTenthOfASecond", Peer::reads, 24, kMiB, milliseconds(100), {}, 24, false, false, Close::everyByte},
+    {"ReadsAMiBASecond", Peer::reads, 16, kMiB, milliseconds(1000), {}, 16, false, false, Close::everyByte},
+    {"Reads64KiBEveryFourSecondsForAMinute", Peer::reads, 96, k64KiB, milliseconds(4000), std::chrono::seconds(60),
+     96, true, false, Close::everyByte},
 };
 
 void PrintTo(const Behaviour* behaviour, std::ostream* out) { *out << behaviour->name; }
 
 // The packets, each flushed: false when a call failed.
-bool PutPackets(QVLink* link, int packets) {
-  std::vector<unsigned char> bytes(static_cast<size_t>(kPacketBytes));
-  for (int i = 0; i < packets; ++i) {
+bool PutPackets(QVLink* link, const Behaviour& behaviour) {
+  std::vector<unsigned char> bytes(static_cast<size_t>(behaviour.packetBytes));
+  for (int i = 0; i < behaviour.packets; ++i) {
     for (size_t j = 0; j < bytes.size(); ++j) bytes[j] = qvsender::ByteOf(i, j);
-    if (RVPutFunction(link, "ReturnPacket", 1) != 1 || RVPutByteString(link, bytes.data(), kPacketBytes) != 1 ||
+    if (RVPutFunction(link, "ReturnPacket", 1) != 1 ||
+        RVPutByteString(link, bytes.data(), static_cast<int>(bytes.size())) != 1 ||
         RVEndPacket(link) != 1 || RVFlush(link) != 1) {
       return false;
     }
@@ -89,20 +101,22 @@ bool PutPackets(QVLink* link, int packets) {
   return true;
 }
 
-// The first `packets` packets at the pace given: true when every one came
-// whole and right.
-bool ReadPackets(QVLink* link, int packets, milliseconds pace) {
+// The first `packets` packets at the behaviour's pace: true when every one
+// came whole and right.
+bool ReadPackets(QVLink* link, int packets, const Behaviour& behaviour) {
+  const Clock::time_point first = Clock::now();
   for (int i = 0; i < packets; ++i) {
     if (RVNextPacket(link) != RV_RETURN_PACKET) return false;
     const unsigned char* text = nullptr;
     int length = -1;
     if (RVGetByteString(link, &text, &length, 0) == 0) return false;
-    bool right = length == kPacketBytes;
+    bool right = length == behaviour.packetBytes;
     for (long j = 0; right && j < length; ++j) right = text[j] == qvsender::ByteOf(i, static_cast<size_t>(j));
     RVReleaseByteString(link, text);
     if (!right) return false;
     RVNewPacket(link);
-    if (i + 1 < packets) std::this_thread::sleep_for(pace);
+    const bool paced = behaviour.paceFor.count() == 0 || Clock::now() - first < behaviour.paceFor;
+    if (i + 1 < packets && paced) std::this_thread::sleep_for(behaviour.pace);
   }
   return true;
 }
@@ -125,7 +139,8 @@ bool StallsQ(const Behaviour& behaviour) {
 
 // The peer: listens on loopback, tells its name through `tell`, connects and
 // behaves; a peer that stalls tells the moment of its last read (0 when a
-// read failed) and holds. Its status: 0 when it did all it was to do, 9 when
+// read failed) and holds; one that reads once this side is closing waits for
+// a byte on `hold` first. Its status: 0 when it did all it was to do, 9 when
 // not every byte came.
 int PeerMain(const Behaviour& behaviour, int tell, int hold) {
   RVEnvironment* environment = RVInitialize(nullptr);
@@ -143,16 +158,18 @@ int PeerMain(const Behaviour& behaviour, int tell, int hold) {
       break;
     case Peer::reads:
       if (StallsQ(behaviour)) {
-        const bool read = ReadPackets(link, behaviour.stallsAfter, behaviour.pace);
+        const bool read = ReadPackets(link, behaviour.stallsAfter, behaviour);
         const std::string lastRead = std::to_string(read ? Now() : 0) + "\n";
         if (write(tell, lastRead.data(), lastRead.size()) != static_cast<ssize_t>(lastRead.size())) return 4;
         Hold(hold);
       } else {
-        status = ReadPackets(link, behaviour.packets, behaviour.pace) ? 0 : 9;
+        char closing = 0;
+        if (behaviour.readsOnceClosing && read(hold, &closing, 1) != 1) return 8;
+        status = ReadPackets(link, behaviour.packets, behaviour) ? 0 : 9;
       }
       break;
     case Peer::closesAtOnce:
-      status = PutPackets(link, behaviour.packets) ? 0 : 6;
+      status = PutPackets(link, behaviour) ? 0 : 6;
       break;
   }
   close(tell);
@@ -201,7 +218,11 @@ TEST_P(TCPIPClose, WaitsWhileThePeerTakes) {
   if (behaviour.stopped) {
     ASSERT_EQ(kill(peer, SIGSTOP), 0);
   }
-  EXPECT_TRUE(PutPackets(link, behaviour.packets)) << RVErrorString(environment, RVError(link));
+  EXPECT_TRUE(PutPackets(link, behaviour)) << RVErrorString(environment, RVError(link));
+  if (behaviour.readsOnceClosing) {
+    const char closing = 1;
+    ASSERT_EQ(write(holds[1], &closing, 1), 1);
+  }
   const Clock::time_point called = Clock::now();
   {
     qvtest::Watchdog watchdog(kCloseDeadline, std::string("RVClose of a link whose peer ") + behaviour.name);
@@ -249,7 +270,7 @@ TEST_P(TCPIPClose, WaitsWhileThePeerTakes) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, TCPIPClose, testing::ValuesIn({&kBehaviours[0], &kBehaviours[1], &kBehaviours[2],
                                                                  &kBehaviours[3], &kBehaviours[4], &kBehaviours[5],
-                                                                 &kBehaviours[6]}),
+                                                                 &kBehaviours[6], &kBehaviours[7]}),
                          [](const testing::TestParamInfo<const Behaviour*>& row) { return row.param->name; });
 
 }  // namespace

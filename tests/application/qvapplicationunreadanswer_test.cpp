@@ -1,0 +1,207 @@
+// The program ended by a signal while its host reads nothing: the host sends
+// a resume packet with a 32 MiB string, which the program writes back, more
+// than the system's buffers hold, and the host takes none of it. On every
+// device the signal ends the program at once, killed by it; the answer the
+// host had not taken may be lost, and the host reads that the link was
+// closed (11). Over SharedMemory and TCPIP the program closes its link first;
+// over TCP and Pipes the signal ends it as it ends any program, and the
+// device reads the end of its connection as a close. Over Pipes SIGINT and
+// SIGTERM are the host's interrupt and terminate messages, which a program
+// blocked writing hears only once the host reads: only a hang-up ends it
+// there. This process is the host, on the public calls.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quorvane.h"
+#include "support/qvtest.h"
+#include "tests/application/qvprogramprocess.h"
+#include "tests/application/qvprogramstate.h"
+#include "tests/utilities/qvtestprocesses.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr size_t kAnswerBytes = size_t{32} << 20;
+// More of the answer than its head: the program has read the string whole.
+constexpr unsigned long kAnswerQueued = 1UL << 20;
+// The program promises to end within 2 s of the signal, whatever the host
+// reads; it ends in 0.05-0.4 s (the close stops at its first look, the
+// writer thread at the end of its wait for room, of 300 ms at most). A
+// second more covers a loaded machine and a sanitizer build; a close that
+// waits on the host takes 10 s.
+constexpr auto kPromptEnd = 3000ms;
+
+// How this side sees that the program has read the string and writes it back.
+enum class Writing {
+  begun,        // the answer has begun: this side's flush returned once the program had taken all but what the
+                // device holds (SharedMemory's ring, two windows of TCP or Pipes)
+  onTheSocket,  // TCPIP, whose flush returns at once, and whose answer's head comes before the program reads the
+                // string: a MiB of the answer waits on the program's sockets
+};
+
+struct Case {
+  const char* name;
+  const char* listenWords;   // the program's; empty: this side launches it over Pipes
+  const char* connectWords;  // this side's, before -linkname
+  bool namedBySide;          // this side names the link (SharedMemory); else the program says its name
+  Writing writing;
+  int signal;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name << ", signal " << c.signal; }
+
+// The program, listening or launched, with this side connected to it.
+class Host {
+ public:
+  explicit Host(const Case& c, const std::string& name) {
+    // The library reaps its launched children on SIGCHLD; held back here
+    // (threads made later inherit the mask), the program's status is this
+    // side's to take.
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &block, &previousMask_);
+    environment_ = RVInitialize(nullptr);
+    if (environment_ == nullptr) return;
+    int error = 0;
+    if (*c.listenWords == '\0') {
+      const std::string words = std::string(c.connectWords) + " -linkname " QV_BINARY_DIR "/application/quorvane-algorithm3";
+      link_ = RVOpenString(environment_, words.c_str(), &error);
+      if (link_ == nullptr || RVConnect(link_) != 1) return;
+      const std::vector<pid_t> children = qvtest::ChildrenOfThisProcess();
+      if (children.size() == 1) launched_ = children[0];
+      return;
+    }
+    std::istringstream listenWords(c.listenWords);
+    std::vector<std::string> argv;
+    for (std::string word; listenWords >> word;) argv.push_back(word);
+    if (c.namedBySide) argv.insert(argv.end(), {"-linkname", name});
+    program_ = std::make_unique<qvtest::ProgramProcess>(argv);
+    const std::string listening = c.namedBySide ? name : program_->ListensOn();
+    if (listening.empty()) return;
+    const std::string words = std::string(c.connectWords) + " -linkname " + listening;
+    link_ = RVOpenString(environment_, words.c_str(), &error);
+  }
+  ~Host() {
+    if (link_ != nullptr) RVClose(link_);
+    if (environment_ != nullptr) RVDeinitialize(environment_);
+    if (launched_ > 0) {
+      kill(launched_, SIGKILL);
+      waitpid(launched_, nullptr, 0);
+    }
+    program_.reset();
+    pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+  }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Connected, and the definition (DefineExternal[...] and End) taken.
+  bool Connect() {
+    return link_ != nullptr && pid() > 0 && RVActivate(link_) == 1 && RVTransferExpression(nullptr, link_) == 1 &&
+           RVTransferExpression(nullptr, link_) == 1;
+  }
+  QVLink* link() const { return link_; }
+  pid_t pid() const { return program_ ? program_->pid() : launched_; }
+
+  // The wait status once it has ended, -1 when it has not within the time.
+  int Reap(std::chrono::milliseconds within) {
+    if (program_) return program_->Reap(within);
+    int status = 0;
+    const bool ended = qvtest::WaitUntil([&] { return waitpid(launched_, &status, WNOHANG) == launched_; }, within);
+    if (!ended) return -1;
+    launched_ = 0;
+    return status;
+  }
+
+ private:
+  std::unique_ptr<qvtest::ProgramProcess> program_;
+  pid_t launched_ = 0;
+  RVEnvironment* environment_ = nullptr;
+  QVLink* link_ = nullptr;
+  sigset_t previousMask_{};
+};
+
+class SignalWhileTheHostReadsNothing : public ::testing::TestWithParam<Case> {
+ protected:
+  std::string Name() const {
+    return std::string("unread") + std::to_string(getpid()) + "x" + std::to_string(GetParam().signal);
+  }
+};
+
+TEST_P(SignalWhileTheHostReadsNothing, EndsTheProgramAtOnce) {
+  const Case c = GetParam();
+  Host host(c, Name());
+  ASSERT_TRUE(host.Connect()) << RVError(host.link());
+  const std::string text(kAnswerBytes, 'q');
+  ASSERT_TRUE(RVPutFunction(host.link(), "ResumePacket", 1) == 1 &&
+              RVPutString(host.link(), text.c_str()) == 1 && RVEndPacket(host.link()) == 1 &&
+              RVFlush(host.link()) == 1)
+      << RVError(host.link());
+  const pid_t pid = host.pid();
+  ASSERT_TRUE(qvtest::WaitUntil(
+      [&] {
+        return RVReady(host.link()) == 1 &&
+               (c.writing == Writing::begun || qvtest::QueuesOf(pid).sent >= kAnswerQueued);
+      },
+      qvtest::kCaseTimeout / 3))
+      << "the program did not write its answer back";
+
+  const auto sent = Clock::now();
+  ASSERT_EQ(kill(host.pid(), c.signal), 0);
+  const int status = host.Reap(20s);
+  const auto took = Clock::now() - sent;
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "wait status " << status;
+  EXPECT_LT(took, kPromptEnd) << milliseconds << " ms";
+  ::testing::Test::RecordProperty("ended_after_ms", std::to_string(milliseconds));
+
+  // What came of the answer is read, and then the link's end.
+  for (int packets = 0; packets < 4 && RVNextPacket(host.link()) != 0; ++packets) RVNewPacket(host.link());
+  EXPECT_EQ(RVError(host.link()), 11) << "the link was closed";
+}
+
+constexpr char kTCPIPListen[] = "-linkmode listen -linkprotocol TCPIP -linkhost 127.0.0.1";
+constexpr char kTCPIPConnect[] = "-linkmode connect -linkprotocol TCPIP";
+constexpr char kTCPIPNewListen[] =
+    "-linkmode listen -linkprotocol TCPIP -linkhost 127.0.0.1 -linkoptions QVUseNewTCPIPConnection";
+constexpr char kTCPIPNewConnect[] = "-linkmode connect -linkprotocol TCPIP -linkoptions QVUseNewTCPIPConnection";
+constexpr char kSharedMemoryListen[] = "-linkmode listen -linkprotocol SharedMemory";
+constexpr char kSharedMemoryConnect[] = "-linkmode connect -linkprotocol SharedMemory";
+constexpr char kTCPListen[] = "-linkmode listen -linkprotocol TCP -linkhost 127.0.0.1";
+constexpr char kTCPConnect[] = "-linkmode connect -linkprotocol TCP";
+constexpr char kPipesLaunch[] = "-linkmode launch -linkprotocol Pipes";
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    cases.push_back({"SharedMemory", kSharedMemoryListen, kSharedMemoryConnect, true, Writing::begun, signal});
+    cases.push_back({"DefaultDevice", "-linkmode listen", "-linkmode connect", true, Writing::begun, signal});
+    cases.push_back({"TCPIP", kTCPIPListen, kTCPIPConnect, false, Writing::onTheSocket, signal});
+    cases.push_back({"TCPIPNewConnection", kTCPIPNewListen, kTCPIPNewConnect, false, Writing::onTheSocket, signal});
+    cases.push_back({"TCP", kTCPListen, kTCPConnect, false, Writing::begun, signal});
+  }
+  cases.push_back({"Pipes", "", kPipesLaunch, false, Writing::begun, SIGHUP});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachDeviceAndSignal, SignalWhileTheHostReadsNothing, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           const int n = param.param.signal;
+                           return std::string(param.param.name) +
+                                  (n == SIGINT ? "Interrupt" : n == SIGTERM ? "Terminate" : "HangUp");
+                         });
+
+}  // namespace
