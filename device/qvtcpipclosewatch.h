@@ -17,15 +17,18 @@ class QVTCPIPCloseWatch {
   // The peer's system announces room in its buffer in steps: once a reader
   // has freed at least a segment (64 KiB on loopback) and a sixteenth of the
   // buffer, counted with the memory the kernel keeps around each segment.
-  // Until then nothing comes back and the count of acknowledged bytes stands
-  // still while the reader reads. A reader taking 64 KiB every 4 s was
-  // measured on loopback (buffer limit 32 MiB): the count stood still for 8 s
-  // (two reads) while the peer's buffer kept its first size, and for 16-24 s
-  // (four to six reads) once its system had grown it (to 360 KiB) under
-  // 16-64 MiB sent; through the library the same. The limit spans six reads
-  // with 5.5 s to spare and leaves the writer's last wait for room (a slice
-  // of 300 ms) time to end: the close returns within 30 s of the peer's last
-  // take.
+  // Until then nothing comes back, and the count of acknowledged bytes stands
+  // still while the reader reads. For a reader taking 64 KiB every 4 s on
+  // loopback (buffers of up to 32 MiB) it stood still for 8 s (two reads)
+  // while the peer's buffer kept its first size, and for 16-24 s (four to six
+  // reads) once the peer's system had grown it, through the library as with
+  // plain sockets; once, after the reader had first taken 8 MiB at once, for
+  // 28 s. The limit, the longest a close may wait on a peer that takes
+  // nothing, covers six reads with 5.5 s to spare, and leaves the writer's
+  // last wait for room (a slice of 300 ms) time to end: the close returns
+  // within 30 s of the peer's last take. A peer whose buffer has grown larger
+  // (a fast reader over a long network path, then a slow one) may be
+  // acknowledged in steps longer than that.
   static constexpr std::chrono::milliseconds kStallLimit{29500};
   // The yield function is asked no more often than the device's other waits ask it.
   static constexpr std::chrono::milliseconds kYieldLook{50};
