@@ -372,6 +372,10 @@ void QVDestroy(QVLink* link, long* first, long* second) noexcept {
     QVDropNameRecord(link, false);
     ReleaseWriteState(link);
     DestroyQueues(link);
+    // The device's close may ask the link's yield function (a TCPIP close
+    // that waits for its peer): a call that function makes on the link
+    // finds it lost and refuses, instead of meeting what is already freed.
+    link->error = 1;
     ReleaseDeviceStack(link);
     if (link->symbolReplacements != nullptr) QVDestroySymbolVariantEnv(link->symbolReplacements);
     link->symbolReplacements = nullptr;

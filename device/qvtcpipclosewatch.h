@@ -42,8 +42,8 @@ class QVTCPIPCloseWatch {
   // kYieldLook); once true, true for good. Each call looks at what the peer
   // has acknowledged; a connection whose count cannot be read shows no
   // progress, so its close waits no longer than the limit. Called holding no
-  // lock of the device's: the yield function may do what it likes but call
-  // the link, which is being taken apart.
+  // lock of the device's, so the yield function may call anything (the link
+  // it is given is being taken apart, and refuses).
   bool GiveUpQ() noexcept;
 
  private:

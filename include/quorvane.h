@@ -921,8 +921,8 @@ typedef void (*RVMessageHandlerFunction)(void* link, int message, int argument);
  * link sends nothing more. A "Pipes" or "TCP" write stopped after part of a
  * window went loses the link (1). "TCPIP" and "IntraProcess" writes do not
  * wait, so nothing stops them; a "TCPIP" RVClose asks it while it waits for
- * the peer (see RVClose), with the link half taken apart: it must not call
- * the link then. */
+ * the peer (see RVClose), with the link half taken apart: a call it makes
+ * on the link then finds the link lost (1) and does nothing. */
 typedef int (*RVYielderFunction)(void* link, struct QVYieldParams* parameters);
 /* Install on the link's device; 1 on success. */
 int RVSetMessageHandler(QVLink* link, RVMessageHandlerFunction handler) QV_NOEXCEPT;

@@ -6,12 +6,14 @@
 // apart); a peer that reads nothing, stops reading or is stopped holds the
 // close about 30 s after it last took bytes (never twice that: the close's two
 // waits share the limit); a peer that closes at the same moment does not hold
-// it.
+// it; nor does a peer that reads nothing once the link's yield function asks
+// the close to stop.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -190,22 +192,33 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 class TCPIPClose : public testing::TestWithParam<const Behaviour*> {};
 
-TEST_P(TCPIPClose, WaitsWhileThePeerTakes) {
-  const Behaviour& behaviour = *GetParam();
-  int names[2];
-  int holds[2];
-  ASSERT_EQ(pipe(names), 0);
-  ASSERT_EQ(pipe(holds), 0);
+// The peer in a process of its own; this side keeps names[0] (what the peer
+// tells) and holds[1]. -1 when it could not be started.
+pid_t ForkPeer(const Behaviour& behaviour, int names[2], int holds[2]) {
+  if (pipe(names) != 0) return -1;
+  if (pipe(holds) != 0) {
+    close(names[0]);
+    close(names[1]);
+    return -1;
+  }
   const pid_t peer = fork();
-  ASSERT_GE(peer, 0);
   if (peer == 0) {
     close(names[0]);
     close(holds[1]);
     _exit(PeerMain(behaviour, names[1], holds[0]));
   }
-  qvtest::ChildKiller killer(peer);
   close(names[1]);
   close(holds[0]);
+  return peer;
+}
+
+TEST_P(TCPIPClose, WaitsWhileThePeerTakes) {
+  const Behaviour& behaviour = *GetParam();
+  int names[2];
+  int holds[2];
+  const pid_t peer = ForkPeer(behaviour, names, holds);
+  ASSERT_GT(peer, 0);
+  qvtest::ChildKiller killer(peer);
   const std::string name = ToldLine(names[0]);
   ASSERT_FALSE(name.empty()) << "the peer told no name";
   RVEnvironment* environment = RVInitialize(nullptr);
@@ -272,5 +285,60 @@ INSTANTIATE_TEST_SUITE_P(Peers, TCPIPClose, testing::ValuesIn({&kBehaviours[0], 
                                                                  &kBehaviours[3], &kBehaviours[4], &kBehaviours[5],
                                                                  &kBehaviours[6], &kBehaviours[7]}),
                          [](const testing::TestParamInfo<const Behaviour*>& row) { return row.param->name; });
+
+// What the link's yield function met, asked during the close.
+struct Asked {
+  std::atomic<int> times{0};
+  std::atomic<int> error{-1};  // RVError then
+  std::atomic<int> put{-1};    // RVPutInteger's answer
+  std::atomic<int> next{-1};   // RVNextPacket's answer
+};
+Asked gAsked;
+
+int StopAndLookAtTheLink(void* link, QVYieldParams*) {
+  QVLink* closing = static_cast<QVLink*>(link);
+  if (gAsked.times.fetch_add(1) == 0) {
+    gAsked.error.store(RVError(closing));
+    gAsked.put.store(RVPutInteger(closing, 1));
+    gAsked.next.store(RVNextPacket(closing));
+  }
+  return 1;
+}
+
+// A yield function that asks to stop ends the close's wait for a peer that
+// reads nothing at once. It is asked while the link is taken apart: its
+// calls on the link find the link lost and refuse.
+TEST(TCPIPCloseYield, AStopEndsTheWaitAndCallsOnTheClosingLinkRefuse) {
+  int names[2];
+  int holds[2];
+  const pid_t peer = ForkPeer(kBehaviours[0], names, holds);  // reads nothing
+  ASSERT_GT(peer, 0);
+  qvtest::ChildKiller killer(peer);
+  const std::string name = ToldLine(names[0]);
+  ASSERT_FALSE(name.empty()) << "the peer told no name";
+  RVEnvironment* environment = RVInitialize(nullptr);
+  ASSERT_NE(environment, nullptr);
+  int error = 0;
+  const std::string open = "-linkprotocol TCPIP -linkmode connect -linkname " + name;
+  QVLink* link = RVOpenString(environment, open.c_str(), &error);
+  ASSERT_NE(link, nullptr) << "error " << error;
+  ASSERT_EQ(RVConnect(link), 1) << RVErrorString(environment, RVError(link));
+  EXPECT_TRUE(PutPackets(link, kBehaviours[0])) << RVErrorString(environment, RVError(link));
+  ASSERT_EQ(RVSetYieldFunction(link, &StopAndLookAtTheLink), 1);
+  const Clock::time_point called = Clock::now();
+  {
+    qvtest::Watchdog watchdog(kCloseDeadline, "RVClose of a link whose yield function stops");
+    RVClose(link);
+  }
+  const Clock::duration took = Clock::now() - called;
+  EXPECT_LT(took, kFastClose) << "the close took " << Seconds(took) << " s";
+  EXPECT_GE(gAsked.times.load(), 1);
+  EXPECT_EQ(gAsked.error.load(), 1) << "the link reads as lost";
+  EXPECT_EQ(gAsked.put.load(), 0);
+  EXPECT_EQ(gAsked.next.load(), 0);
+  close(names[0]);
+  close(holds[1]);
+  RVDeinitialize(environment);
+}
 
 }  // namespace
