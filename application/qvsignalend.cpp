@@ -43,6 +43,7 @@ std::atomic<bool> gClosing{false};
 constexpr unsigned long kDeviceTypeSelector = 0x80000000UL;
 constexpr int64_t kSharedMemoryDeviceType = 14;
 constexpr int64_t kTCPIPDeviceType = 12;
+constexpr int64_t kPipesDeviceType = 1;
 
 // The signals this process blocked for the thread; a child the library
 // starts gets them back unblocked, as the program had them.
@@ -141,7 +142,10 @@ void QVNoteLinkConnected(QVLink* link) noexcept {
   const int64_t type = DeviceType(link);
   const bool waitsAsk = type == kSharedMemoryDeviceType || type == kTCPIPDeviceType;
   if (waitsAsk) RVSetYieldFunction(link, QVYieldUnlessEnding);
-  if (RVEndingSignal.load() == 0) QVSignalMeaningNow.store(waitsAsk ? kSignalClosesLink : kSignalAsBefore);
+  if (RVEndingSignal.load() != 0) return;
+  QVSignalMeaningNow.store(waitsAsk                     ? kSignalClosesLink
+                           : type == kPipesDeviceType ? kSignalIsHostMessage
+                                                      : kSignalAsBefore);
 }
 
 QVSignalEnd::QVSignalEnd() noexcept {
@@ -179,12 +183,18 @@ void QVSignalEnd::Take() noexcept {
   for (;;) {
     const int number = NextSignal(signals_.get(), stop_.get(), {}, false);
     if (number <= 0) return;
-    if (QVSignalMeaningNow.load() == kSignalAsBefore) {
+    const int meaning = QVSignalMeaningNow.load();
+    if (meaning == kSignalAsBefore || (meaning == kSignalIsHostMessage && number != SIGTERM)) {
       DeliverAsBefore(number);
       continue;
     }
-    RVEndingSignal.store(number);
-    RVAbort.store(1);
+    if (meaning == kSignalIsHostMessage) {
+      // The host's terminate: the program closes its link and ends with 0.
+      DeliverAsBefore(number);
+    } else {
+      RVEndingSignal.store(number);
+      RVAbort.store(1);
+    }
     // A second signal, or a main thread that has not ended the environment
     // in time, ends the program as before.
     const auto signalled = std::chrono::steady_clock::now();

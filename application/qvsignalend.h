@@ -22,6 +22,10 @@ extern std::atomic<int> RVEndingSignal;
 enum QVSignalMeaning : int {
   kSignalAsBefore = 0,  // the disposition in force acts on it (no link, or one that leaves nothing)
   kSignalClosesLink = 1,
+  // Over Pipes, SIGINT and SIGTERM are the host's interrupt and terminate
+  // messages; a terminate the program cannot act on (its write waits for a
+  // host that reads nothing) ends it all the same, within the same bounds.
+  kSignalIsHostMessage = 2,
 };
 extern std::atomic<int> QVSignalMeaningNow;
 
@@ -31,7 +35,8 @@ extern std::atomic<int> QVSignalMeaningNow;
 // signals then close the link. Else they act as before until it connected.
 void QVNoteLinkOpened(QVLink* link) noexcept;
 // Once it connected: over SharedMemory and TCPIP they close the link, whose
-// every wait then stops on them; over TCP and Pipes they act as before.
+// every wait then stops on them; over TCP and Pipes they act as before
+// (over Pipes a terminate ends the program even if it cannot act on it).
 void QVNoteLinkConnected(QVLink* link) noexcept;
 // The main thread closes its link and ends the environment now: a signal
 // that is ending the program waits longer for that.

@@ -6,9 +6,10 @@
 // closed (11). Over SharedMemory and TCPIP the program closes its link first;
 // over TCP and Pipes the signal ends it as it ends any program, and the
 // device reads the end of its connection as a close. Over Pipes SIGINT and
-// SIGTERM are the host's interrupt and terminate messages, which a program
-// blocked writing hears only once the host reads: only a hang-up ends it
-// there. This process is the host, on the public calls.
+// SIGTERM are the host's interrupt and terminate messages: an interrupt lets
+// the program go on (no row), and a terminate that the program, blocked
+// writing, cannot act on ends it killed by it once the 2 s it had to act
+// have passed. This process is the host, on the public calls.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -39,9 +40,10 @@ constexpr size_t kAnswerBytes = size_t{32} << 20;
 constexpr unsigned long kAnswerQueued = 1UL << 20;
 // The program promises to end within 2 s of the signal, whatever the host
 // reads; it ends in 0.05-0.4 s (the close stops at its first look, the
-// writer thread at the end of its wait for room, of 300 ms at most). A
-// second more covers a loaded machine and a sanitizer build; a close that
-// waits on the host takes 10 s.
+// writer thread at the end of its wait for room, of 300 ms at most), and a
+// terminate over Pipes after the 2 s it had to act on it. A second more
+// covers a loaded machine and a sanitizer build; a close that waits on the
+// host takes 10 s.
 constexpr auto kPromptEnd = 3000ms;
 
 // How this side sees that the program has read the string and writes it back.
@@ -193,7 +195,7 @@ std::vector<Case> Cases() {
     cases.push_back({"TCPIPNewConnection", kTCPIPNewListen, kTCPIPNewConnect, false, Writing::onTheSocket, signal});
     cases.push_back({"TCP", kTCPListen, kTCPConnect, false, Writing::begun, signal});
   }
-  cases.push_back({"Pipes", "", kPipesLaunch, false, Writing::begun, SIGHUP});
+  for (int signal : {SIGTERM, SIGHUP}) cases.push_back({"Pipes", "", kPipesLaunch, false, Writing::begun, signal});
   return cases;
 }
 
