@@ -199,8 +199,9 @@ class QVTCPIPDevice : public QVDevice {
   void StopWriter() noexcept;
   bool SendWithoutWaiting();  // core->lock held
   // Waits until the writer has sent every committed byte, or the watch gives
-  // up (the peer has stalled, or the yield function stops it); true when it stopped because the peer is closing too (its close
-  // notice or its end came): the peer then reads nothing more.
+  // up (the peer has stalled, or the yield function stops it); true when it
+  // stopped because the peer is closing too (its close notice or its end
+  // came): the peer then reads nothing more.
   bool Drain(QVTCPIPCloseWatch& watch) noexcept;
   bool PeerClosingQ() noexcept;
   // True once the peer has gone (its message connection ended); the link is
