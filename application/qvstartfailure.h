@@ -3,7 +3,6 @@
 // without parameters.
 #pragma once
 
-
 namespace Quorvane {
 
 // Says on standard error why the environment may not have started, as the
