@@ -34,7 +34,9 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // otherwise stay behind, and a loaded machine may take its time over it.
 // None of that time waits on the host: a TCPIP close's waits for the peer
 // to take what was sent ask the link's yield function too, which stops them.
-constexpr auto kNoticeBound = std::chrono::seconds(2);
+// The end that follows the bound takes some tens of milliseconds: a signal
+// not acted on ends the program within 2 s of its coming.
+constexpr auto kNoticeBound = std::chrono::milliseconds(1800);
 constexpr auto kCloseBound = std::chrono::seconds(10);
 
 std::atomic<bool> gClosing{false};

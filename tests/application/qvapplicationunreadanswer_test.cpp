@@ -8,8 +8,8 @@
 // device reads the end of its connection as a close. Over Pipes SIGINT and
 // SIGTERM are the host's interrupt and terminate messages: an interrupt lets
 // the program go on (no row), and a terminate that the program, blocked
-// writing, cannot act on ends it killed by it once the 2 s it had to act
-// have passed. This process is the host, on the public calls.
+// writing, cannot act on ends it killed by it once the time it had to act
+// has passed, within the 2 s. This process is the host, on the public calls.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -41,7 +41,7 @@ constexpr unsigned long kAnswerQueued = 1UL << 20;
 // The program promises to end within 2 s of the signal, whatever the host
 // reads; it ends in 0.05-0.4 s (the close stops at its first look, the
 // writer thread at the end of its wait for room, of 300 ms at most), and a
-// terminate over Pipes after the 2 s it had to act on it. A second more
+// terminate over Pipes after the 1.8 s it had to act on it. A second more
 // covers a loaded machine and a sanitizer build; a close that waits on the
 // host takes 10 s.
 constexpr auto kPromptEnd = 3000ms;
