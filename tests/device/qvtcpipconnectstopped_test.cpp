@@ -176,6 +176,8 @@ TEST_P(TCPIPConnectStopped, GoesOnWhereItStoppedAndTheFarEndMeetsEachStepOnce) {
     ASSERT_GE(far.listening.get(), 0);
     name = std::to_string(far.port) + "@127.0.0.1";
   }
+  // The yield function's deadline outlives the device: its close asks it too.
+  std::chrono::steady_clock::time_point deadline;
   auto device = Make(world, Block("TCPIP", c.mode, name, c.options));
   ASSERT_NE(device, nullptr);
   for (size_t step = 0; step < c.steps.size(); ++step) {
@@ -184,7 +186,7 @@ TEST_P(TCPIPConnectStopped, GoesOnWhereItStoppedAndTheFarEndMeetsEachStepOnce) {
     if (step + 1 == c.steps.size()) break;
     ASSERT_TRUE(StoppedConnect(*device));
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   device->SetYieldFunction(&UntilDeadline, &deadline);
   ASSERT_EQ(ThrownType([&] { device->Connect(); }), -1);
   ASSERT_TRUE(device->ConnectedQ());
