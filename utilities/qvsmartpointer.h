@@ -30,17 +30,21 @@ class QVSmartPointer : public QVObject {
  public:
   QVSmartPointer() = default;
 
+  // Takes the pointee: when the handle cannot be made, the pointee goes too
+  // (as the caller's new would otherwise be lost), and the failure is thrown.
   explicit QVSmartPointer(T* pointee) {
     if (pointee == nullptr) return;
     // Build the shared words first so a failure leaves nothing half-made.
-    auto* count = static_cast<uint64_t*>(detail::AllocateShareWord(sizeof(uint64_t)));
+    uint64_t* count = nullptr;
     bool* own = nullptr;
     try {
+      count = static_cast<uint64_t*>(detail::AllocateShareWord(sizeof(uint64_t)));
       own = static_cast<bool*>(detail::AllocateShareWord(sizeof(bool)));
       share_.lock = CreateUnnamedMutexHandle(QVInProcessMutex);
     } catch (...) {
       QVObject::deallocate(count);
       QVObject::deallocate(own);
+      delete pointee;
       throw;
     }
     *count = 1;
@@ -51,14 +55,23 @@ class QVSmartPointer : public QVObject {
   }
 
   // Adopts a pointee with an already-made lock (the threads factory's pointer
-  // forms); the handle owns the lock from here on.
+  // forms); the handle owns both from here on, also when it cannot be made.
   QVSmartPointer(T* pointee, QVMutexHandle* lock) {
     if (pointee == nullptr) {
       delete lock;
       return;
     }
-    auto* count = static_cast<uint64_t*>(detail::AllocateShareWord(sizeof(uint64_t)));
-    bool* own = static_cast<bool*>(detail::AllocateShareWord(sizeof(bool)));
+    uint64_t* count = nullptr;
+    bool* own = nullptr;
+    try {
+      count = static_cast<uint64_t*>(detail::AllocateShareWord(sizeof(uint64_t)));
+      own = static_cast<bool*>(detail::AllocateShareWord(sizeof(bool)));
+    } catch (...) {
+      QVObject::deallocate(count);
+      delete lock;
+      delete pointee;
+      throw;
+    }
     *count = 1;
     *own = true;
     share_ = {count, own, lock};

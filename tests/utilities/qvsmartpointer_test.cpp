@@ -104,6 +104,34 @@ TEST_F(SmartPointer, DeepCopyIsNotImplemented) {
   }
 }
 
+// A handle that cannot be made (no memory for its shared words) still takes
+// its pointee: it is deleted, not lost, and the failure is thrown. Both
+// forms: the one that makes its lock and the one given a lock.
+TEST_F(SmartPointer, APointeeWhoseHandleCannotBeMadeIsDeleted) {
+  for (const bool withLock : {false, true}) {
+    SCOPED_TRACE(withLock ? "given a lock" : "its own lock");
+    Tracked::destroyed = 0;
+    auto* object = new Tracked;
+    Quorvane::QVMutexHandle* lock =
+        withLock ? Quorvane::QVThreadsFactory().CreateUnnamedHandle(Quorvane::QVInProcessMutex, false) : nullptr;
+    const Quorvane::QVAllocationHook allocate = QVObject::GetAllocator();
+    QVObject::SetAllocator([](uint64_t) -> void* { return nullptr; });
+    bool thrown = false;
+    try {
+      if (withLock) {
+        QVSmartPointer<Tracked> handle(object, lock);
+      } else {
+        QVSmartPointer<Tracked> handle(object);
+      }
+    } catch (const std::bad_alloc&) {
+      thrown = true;
+    }
+    QVObject::SetAllocator(allocate);
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(Tracked::destroyed.load(), 1);
+  }
+}
+
 TEST_F(SmartPointer, NonObjectPayloadIsDeletedWithTheStandardDelete) {
   QVSmartPointer<std::set<int>> numbers(new std::set<int>{1, 2, 3});
   QVSmartPointer<std::set<int>> copy(numbers);
