@@ -3,9 +3,10 @@
 // than the system's buffers hold, and the host takes none of it. On every
 // device the signal ends the program at once, killed by it; the answer the
 // host had not taken may be lost, and the host reads that the link was
-// closed (11). Over SharedMemory and TCPIP the program closes its link first;
-// over TCP and Pipes the signal ends it as it ends any program, and the
-// device reads the end of its connection as a close. Over Pipes SIGINT and
+// closed (11; over TCP, lost when the program's end resets the connection).
+// Over SharedMemory and TCPIP the program closes its link first; over TCP
+// and Pipes the signal ends it as it ends any program, and the device reads
+// the end of its connection as a close. Over Pipes SIGINT and
 // SIGTERM are the host's interrupt and terminate messages: an interrupt lets
 // the program go on (no row), and a terminate that the program, blocked
 // writing, cannot act on ends it killed by it once the time it had to act
@@ -61,6 +62,10 @@ struct Case {
   bool namedBySide;          // this side names the link (SharedMemory); else the program says its name
   Writing writing;
   int signal;
+  // Over TCP the program's end resets the connection when what the host sent
+  // last (up to two windows) is still unread there: the host then reads the
+  // link lost (1), as the README says.
+  bool resetMayCome = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name << ", signal " << c.signal; }
@@ -172,7 +177,8 @@ TEST_P(SignalWhileTheHostReadsNothing, EndsTheProgramAtOnce) {
 
   // What came of the answer is read, and then the link's end.
   for (int packets = 0; packets < 4 && RVNextPacket(host.link()) != 0; ++packets) RVNewPacket(host.link());
-  EXPECT_EQ(RVError(host.link()), 11) << "the link was closed";
+  const long error = RVError(host.link());
+  EXPECT_TRUE(error == 11 || (c.resetMayCome && error == 1)) << "the link was closed: error " << error;
 }
 
 constexpr char kTCPIPListen[] = "-linkmode listen -linkprotocol TCPIP -linkhost 127.0.0.1";
@@ -193,7 +199,7 @@ std::vector<Case> Cases() {
     cases.push_back({"DefaultDevice", "-linkmode listen", "-linkmode connect", true, Writing::begun, signal});
     cases.push_back({"TCPIP", kTCPIPListen, kTCPIPConnect, false, Writing::onTheSocket, signal});
     cases.push_back({"TCPIPNewConnection", kTCPIPNewListen, kTCPIPNewConnect, false, Writing::onTheSocket, signal});
-    cases.push_back({"TCP", kTCPListen, kTCPConnect, false, Writing::begun, signal});
+    cases.push_back({"TCP", kTCPListen, kTCPConnect, false, Writing::begun, signal, true});
   }
   for (int signal : {SIGTERM, SIGHUP}) cases.push_back({"Pipes", "", kPipesLaunch, false, Writing::begun, signal});
   return cases;
