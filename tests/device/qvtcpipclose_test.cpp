@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,51 +191,74 @@ std::string ToldLine(int fd) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-class TCPIPClose : public testing::TestWithParam<const Behaviour*> {};
+// The peer in a process of its own, and this side's link connected to it;
+// this side keeps names[0] (what the peer tells) and holds[1].
+class PeerLink {
+ public:
+  ~PeerLink() {
+    for (int fd : {names_[0], holds_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    if (environment_ != nullptr) RVDeinitialize(environment_);
+  }
 
-// The peer in a process of its own; this side keeps names[0] (what the peer
-// tells) and holds[1]. -1 when it could not be started.
-pid_t ForkPeer(const Behaviour& behaviour, int names[2], int holds[2]) {
-  if (pipe(names) != 0) return -1;
-  if (pipe(holds) != 0) {
-    close(names[0]);
-    close(names[1]);
-    return -1;
+  // "" once connected, else what failed.
+  std::string Start(const Behaviour& behaviour) {
+    if (pipe(names_) != 0 || pipe(holds_) != 0) return "no pipes";
+    peer_ = fork();
+    if (peer_ == 0) {
+      close(names_[0]);
+      close(holds_[1]);
+      _exit(PeerMain(behaviour, names_[1], holds_[0]));
+    }
+    close(names_[1]);
+    close(holds_[0]);
+    if (peer_ < 0) return "the peer did not start";
+    killer_.emplace(peer_);
+    const std::string name = ToldLine(names_[0]);
+    if (name.empty()) return "the peer told no name";
+    environment_ = RVInitialize(nullptr);
+    if (environment_ == nullptr) return "no environment";
+    int error = 0;
+    const std::string open = "-linkprotocol TCPIP -linkmode connect -linkname " + name;
+    link_ = RVOpenString(environment_, open.c_str(), &error);
+    if (link_ == nullptr) return "error " + std::to_string(error);
+    return RVConnect(link_) == 1 ? "" : RVErrorString(environment_, RVError(link_));
   }
-  const pid_t peer = fork();
-  if (peer == 0) {
-    close(names[0]);
-    close(holds[1]);
-    _exit(PeerMain(behaviour, names[1], holds[0]));
-  }
-  close(names[1]);
-  close(holds[0]);
-  return peer;
-}
+
+  pid_t peer() const { return peer_; }
+  QVLink* link() const { return link_; }
+  RVEnvironment* environment() const { return environment_; }
+  int told() const { return names_[0]; }
+  int hold() const { return holds_[1]; }
+  // The test reaped the peer itself.
+  void Reaped() { killer_->release(); }
+
+ private:
+  int names_[2] = {-1, -1};
+  int holds_[2] = {-1, -1};
+  pid_t peer_ = -1;
+  std::optional<qvtest::ChildKiller> killer_;
+  RVEnvironment* environment_ = nullptr;
+  QVLink* link_ = nullptr;
+};
+
+class TCPIPClose : public testing::TestWithParam<const Behaviour*> {};
 
 TEST_P(TCPIPClose, WaitsWhileThePeerTakes) {
   const Behaviour& behaviour = *GetParam();
-  int names[2];
-  int holds[2];
-  const pid_t peer = ForkPeer(behaviour, names, holds);
-  ASSERT_GT(peer, 0);
-  qvtest::ChildKiller killer(peer);
-  const std::string name = ToldLine(names[0]);
-  ASSERT_FALSE(name.empty()) << "the peer told no name";
-  RVEnvironment* environment = RVInitialize(nullptr);
-  ASSERT_NE(environment, nullptr);
-  int error = 0;
-  const std::string open = "-linkprotocol TCPIP -linkmode connect -linkname " + name;
-  QVLink* link = RVOpenString(environment, open.c_str(), &error);
-  ASSERT_NE(link, nullptr) << "error " << error;
-  ASSERT_EQ(RVConnect(link), 1) << RVErrorString(environment, RVError(link));
+  PeerLink connected;
+  ASSERT_EQ(connected.Start(behaviour), "");
+  const pid_t peer = connected.peer();
+  QVLink* link = connected.link();
+  RVEnvironment* environment = connected.environment();
   if (behaviour.stopped) {
     ASSERT_EQ(kill(peer, SIGSTOP), 0);
   }
   EXPECT_TRUE(PutPackets(link, behaviour)) << RVErrorString(environment, RVError(link));
   if (behaviour.readsOnceClosing) {
     const char closing = 1;
-    ASSERT_EQ(write(holds[1], &closing, 1), 1);
+    ASSERT_EQ(write(connected.hold(), &closing, 1), 1);
   }
   const Clock::time_point called = Clock::now();
   {
@@ -251,7 +275,7 @@ TEST_P(TCPIPClose, WaitsWhileThePeerTakes) {
       // The peer last took bytes when the close began, or at its last read.
       Clock::time_point tookLast = called;
       if (StallsQ(behaviour)) {
-        const long long told = std::stoll("0" + ToldLine(names[0]));
+        const long long told = std::stoll("0" + ToldLine(connected.told()));
         ASSERT_NE(told, 0) << "the peer did not read its first " << behaviour.stallsAfter << " packets";
         tookLast = std::max(called, Clock::time_point(std::chrono::nanoseconds(told)));
       }
@@ -270,15 +294,12 @@ TEST_P(TCPIPClose, WaitsWhileThePeerTakes) {
     const bool ended = qvtest::WaitUntil([&] { return waitpid(peer, &status, WNOHANG) == peer; }, kCloseDeadline);
     EXPECT_TRUE(ended) << "the peer did not end";
     if (ended) {
-      killer.release();
+      connected.Reaped();
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << "the peer's status " << status << " (9: not every byte came) after a close of "
           << Seconds(returned - called) << " s";
     }
   }
-  close(names[0]);
-  close(holds[1]);
-  RVDeinitialize(environment);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, TCPIPClose, testing::ValuesIn({&kBehaviours[0], &kBehaviours[1], &kBehaviours[2],
@@ -309,20 +330,10 @@ int StopAndLookAtTheLink(void* link, QVYieldParams*) {
 // reads nothing at once. It is asked while the link is taken apart: its
 // calls on the link find the link lost and refuse.
 TEST(TCPIPCloseYield, AStopEndsTheWaitAndCallsOnTheClosingLinkRefuse) {
-  int names[2];
-  int holds[2];
-  const pid_t peer = ForkPeer(kBehaviours[0], names, holds);  // reads nothing
-  ASSERT_GT(peer, 0);
-  qvtest::ChildKiller killer(peer);
-  const std::string name = ToldLine(names[0]);
-  ASSERT_FALSE(name.empty()) << "the peer told no name";
-  RVEnvironment* environment = RVInitialize(nullptr);
-  ASSERT_NE(environment, nullptr);
-  int error = 0;
-  const std::string open = "-linkprotocol TCPIP -linkmode connect -linkname " + name;
-  QVLink* link = RVOpenString(environment, open.c_str(), &error);
-  ASSERT_NE(link, nullptr) << "error " << error;
-  ASSERT_EQ(RVConnect(link), 1) << RVErrorString(environment, RVError(link));
+  PeerLink connected;
+  ASSERT_EQ(connected.Start(kBehaviours[0]), "");  // reads nothing
+  QVLink* link = connected.link();
+  RVEnvironment* environment = connected.environment();
   EXPECT_TRUE(PutPackets(link, kBehaviours[0])) << RVErrorString(environment, RVError(link));
   ASSERT_EQ(RVSetYieldFunction(link, &StopAndLookAtTheLink), 1);
   const Clock::time_point called = Clock::now();
@@ -336,9 +347,6 @@ TEST(TCPIPCloseYield, AStopEndsTheWaitAndCallsOnTheClosingLinkRefuse) {
   EXPECT_EQ(gAsked.error.load(), 1) << "the link reads as lost";
   EXPECT_EQ(gAsked.put.load(), 0);
   EXPECT_EQ(gAsked.next.load(), 0);
-  close(names[0]);
-  close(holds[1]);
-  RVDeinitialize(environment);
 }
 
 }  // namespace
