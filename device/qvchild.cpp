@@ -40,20 +40,21 @@ class TableHeld {
 bool Final(const _qvchildstatus& status) { return status.kind == 1 || status.kind == 2; }
 
 void Classify(_qvchildstatus* status, int raw) {
-  status->rawStatus = raw;
+  int32_t kind = 1;
+  int32_t value = WEXITSTATUS(raw);
   if (WIFCONTINUED(raw)) {
-    status->kind = 0;
-    status->value = 0;
+    kind = 0;
+    value = 0;
   } else if (WIFSTOPPED(raw)) {
-    status->kind = 3;
-    status->value = WSTOPSIG(raw);
+    kind = 3;
+    value = WSTOPSIG(raw);
   } else if (WIFSIGNALED(raw)) {
-    status->kind = 2;
-    status->value = WTERMSIG(raw);
-  } else {
-    status->kind = 1;
-    status->value = WEXITSTATUS(raw);
+    kind = 2;
+    value = WTERMSIG(raw);
   }
+  status->rawStatus.store(raw);
+  status->value.store(value);
+  status->kind.store(kind);
 }
 
 // A child may have stopped, gone on and ended since the last reap: each
@@ -132,9 +133,9 @@ int qvchild_insert_pid(_qvchild* table, pid_t pid) noexcept {
   if (table == nullptr || table->children == nullptr) return kQVChildFailure;
   TableHeld held(table);
   if (table->children->count(pid) != 0) return kQVChildSuccess;
-  auto* status = static_cast<_qvchildstatus*>(table->allocator(sizeof(_qvchildstatus)));
-  if (status == nullptr) return kQVChildFailure;
-  *status = _qvchildstatus{0, 0, 0};
+  void* block = table->allocator(sizeof(_qvchildstatus));
+  if (block == nullptr) return kQVChildFailure;
+  auto* status = new (block) _qvchildstatus();
   try {
     table->children->emplace(pid, status);
   } catch (...) {
@@ -204,10 +205,10 @@ int qvchild_hand_over_unended(_qvchild* table) noexcept {
 
 int32_t qvchild_get_pid_status(_qvchild* table, pid_t pid) noexcept {
   const _qvchildstatus* status = Find(table, pid);
-  return status == nullptr ? -1 : status->kind;
+  return status == nullptr ? -1 : status->kind.load();
 }
 
 int32_t qvchild_get_stop_value(_qvchild* table, pid_t pid) noexcept {
   const _qvchildstatus* status = Find(table, pid);
-  return status == nullptr ? -1 : status->value;
+  return status == nullptr ? -1 : status->value.load();
 }

@@ -13,10 +13,12 @@
 
 #include "api/qvyield.h"
 
+// Written by a reap, which may run in another thread's SIGCHLD handler, and
+// read without the table: each word is atomic, the kind written last.
 struct _qvchildstatus {
-  int32_t rawStatus;
-  int32_t kind;   // 0 running or not yet known, 1 exited, 2 killed, 3 stopped
-  int32_t value;  // exit code, killing signal or stop signal
+  std::atomic<int32_t> rawStatus{0};
+  std::atomic<int32_t> kind{0};   // 0 running or not yet known, 1 exited, 2 killed, 3 stopped
+  std::atomic<int32_t> value{0};  // exit code, killing signal or stop signal
 };
 
 struct _qvchild {

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -190,6 +192,26 @@ TEST_F(ChildTable, AReapThatFindsTheTableChangingIsMadeWhenTheChangeEnds) {
   EXPECT_EQ(qvchild_get_stop_value(table_, ended), 3);
   EXPECT_FALSE(IsZombie(ended));
   Forget(ended);
+}
+
+// A reap on another thread (the SIGCHLD handler's) writes a child's status
+// while this thread reads it, as a Pipes read at the end of its input does:
+// the reader meets the end whole (the thread-sanitizer build checks the words).
+TEST_F(ChildTable, AStatusReadWhileAnotherThreadReapsIsWhole) {
+  int release = -1;
+  const pid_t pid = StartHeld(5, &release);
+  std::atomic<bool> reaped{false};
+  std::thread reaper([&] {
+    while (qvchild_get_stop_value(table_, pid) != 5) qvchild_wait_for_pid(table_);
+    reaped = true;
+  });
+  LetEnd(release);
+  int32_t kind = 0;
+  while (!reaped.load() || kind == 0) kind = qvchild_get_pid_status(table_, pid);
+  reaper.join();
+  EXPECT_EQ(kind, 1);
+  EXPECT_EQ(qvchild_get_stop_value(table_, pid), 5);
+  Forget(pid);
 }
 
 // A reap of the table's tells a watch that knows the child by its id alone
