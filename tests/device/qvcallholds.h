@@ -139,41 +139,6 @@ inline int InstallCallFilter(std::initializer_list<HeldCall> calls) {
 // lock they take, so other threads run on while a fork is held there.
 inline bool MarkForks() { return pthread_atfork(&callholds::MarkFork, nullptr, nullptr) == 0; }
 
-// A descriptor over a local socket, and back.
-inline bool SendDescriptor(int socket, int descriptor) {
-  char byte = 'd';
-  iovec part{&byte, 1};
-  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = room;
-  message.msg_controllen = sizeof room;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
-  return sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
-}
-
-inline int ReceiveDescriptor(int socket) {
-  char byte = 0;
-  iovec part{&byte, 1};
-  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = room;
-  message.msg_controllen = sizeof room;
-  if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
-  int descriptor = -1;
-  std::memcpy(&descriptor, CMSG_DATA(header), sizeof(int));
-  return descriptor;
-}
-
 // Answers the filter's calls on a thread of its own until it goes; the calls
 // of the process given, of the kinds the test holds, wait for the test. Its listener
 // closes with it: calls that reach the filter after that fail (ENOSYS), so

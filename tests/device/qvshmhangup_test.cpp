@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quorvane.h"
+#include "support/qvdescriptorpassing.h"
 #include "support/qvtest.h"
 #include "tests/device/qvcallholds.h"
 #include "tests/utilities/qvtestprocesses.h"

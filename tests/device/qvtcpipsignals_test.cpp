@@ -11,12 +11,12 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/qvdescriptorpassing.h"
 #include "support/qvtest.h"
 #include "tests/device/qvtcpiptest.h"
 #include "utilities/qvsignalhandlermanager.h"
@@ -74,40 +74,10 @@ int HandleInChild(const SignalCase& c, QVTCPIPWorld& world, QVTCPIPDevice& devic
   return !device.ConnectedQ() && device.ClosedQ() ? 0 : 3;
 }
 
-// Sends copies of the descriptors over a local socket; once sent they hold
-// their connections open, whether or not the sender lives on.
-bool SendDescriptors(int channel, const int (&fds)[2]) {
-  char byte = 0;
-  iovec part{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof fds);
-  std::memcpy(CMSG_DATA(header), fds, sizeof fds);
-  return ::sendmsg(channel, &message, MSG_NOSIGNAL) == 1;
-}
-
+// Copies of the device's descriptors hold its connections open here.
 bool ReceiveDescriptors(int channel, Fd (&fds)[2]) {
-  if (!Readable(channel)) return false;
-  char byte = 0;
-  iovec part{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return false;
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (header == nullptr || header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(2 * sizeof(int))) return false;
   int received[2];
-  std::memcpy(received, CMSG_DATA(header), sizeof received);
+  if (!Readable(channel) || !qvtest::ReceiveDescriptors(channel, received)) return false;
   for (int i = 0; i < 2; ++i) fds[i].reset(received[i]);
   return true;
 }
@@ -119,7 +89,8 @@ int ConnectThenHandle(const SignalCase& c, const std::string& far, int channel) 
     QVTCPIPWorld world;
     std::unique_ptr<QVTCPIPDevice> device = Make(world, Block("TCPIP", 4, far, QVUseNewTCPIPConnection));
     device->Connect();
-    if (!SendDescriptors(channel, {device->GetRawDataSocket(), device->MessageDescriptor()})) return 4;
+    const int copies[2] = {device->GetRawDataSocket(), device->MessageDescriptor()};
+    if (!qvtest::SendDescriptors(channel, copies)) return 4;
     return HandleInChild(c, world, *device);
   } catch (...) {
     return 5;
