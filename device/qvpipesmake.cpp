@@ -147,6 +147,9 @@ void pipe_destroy(Record* record) noexcept {
   for (int fd : {record->readFd, record->writeFd, record->msgReadFd, record->msgWriteFd, record->childEnd}) {
     if (fd >= 0) close(fd);
   }
+  // A child that went before the close is reaped here too: a host that keeps
+  // SIGCHLD blocked on its threads never runs the reap its end would bring.
+  if (record->launched != 0) ReapChildren(record->environment);
   qv_deallocator_fn deallocator = record->environment->deallocator;
   if (record->name != nullptr) deallocator(record->name);
   deallocator(record);

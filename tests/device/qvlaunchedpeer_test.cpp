@@ -253,6 +253,32 @@ INSTANTIATE_TEST_SUITE_P(Devices, ProgramThatWroteAndWent,
                                          GoingCase{"TCP", &kGoings[1]}),
                          GoingName);
 
+// A host that keeps SIGCHLD blocked on every thread (one that takes its
+// signals with sigwait on a thread of its own, say) never runs the library's
+// reap at a child's end: a program that went before its link's close is
+// reaped by the close.
+TEST(ProgramThatWentBeforeTheClose, IsReapedByTheCloseWhereNoChildEndSignalIsTaken) {
+  sigset_t childEnds;
+  sigset_t before;
+  sigemptyset(&childEnds);
+  sigaddset(&childEnds, SIGCHLD);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &childEnds, &before), 0);
+  ASSERT_EQ(Packets().size(), static_cast<size_t>(kPackets)) << "the library made no packets";
+  const Going& going = kGoings[1];
+  RVEnvironment* environment = RVInitialize(nullptr);
+  ASSERT_NE(environment, nullptr);
+  {
+    const qvtest::TempDir dir;
+    const Launched launched = Launch(environment, DeviceNamed("Pipes"), GoingCommand(going, dir, PacketFile(dir)));
+    ASSERT_NE(launched.link, nullptr) << "the open failed with " << launched.error;
+    EXPECT_EQ(ReadAfterTheProgramWent(environment, launched, going), "");
+    RVClose(launched.link);
+    EXPECT_TRUE(AwaitReaped(launched.program)) << "process " << launched.program << " was left unreaped";
+  }
+  RVDeinitialize(environment);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 // ---- messages as urgent data during a transfer ----
 
 // The messages the hosts' links heard: the handler runs in signal context.
