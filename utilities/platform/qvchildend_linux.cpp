@@ -46,12 +46,17 @@ bool AwaitWord(int readEnd, pid_t parent) {
   for (;;) {
     // Asked before each wait too, for a parent that went before the fork.
     // The parent is the process, not the forking thread: the end of that
-    // thread changes nothing here.
-    if (getppid() != parent) return false;
+    // thread changes nothing here. A parent that gave the word and went at
+    // once (killed) left the word in the pipe: it is still read, one last
+    // time without waiting.
+    const bool parentGone = getppid() != parent;
     pollfd ready{readEnd, POLLIN, 0};
-    const int polled = poll(&ready, 1, kParentLookMilliseconds);
+    const int polled = poll(&ready, 1, parentGone ? 0 : kParentLookMilliseconds);
     if (polled < 0 && errno != EINTR) return false;
-    if (polled <= 0) continue;
+    if (polled <= 0) {
+      if (parentGone) return false;
+      continue;
+    }
     char word = 0;
     const ssize_t got = read(readEnd, &word, 1);
     if (got < 0 && errno == EINTR) continue;
