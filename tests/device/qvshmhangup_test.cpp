@@ -175,7 +175,11 @@ TEST(SharedMemoryHangUp, AHangUpWhileALinkMakesItsSegmentLeavesNothing) {
     if (!Hear(socket)) return 2;
     RVEnvironment* environment = RVInitialize(nullptr);
     if (environment == nullptr || !Tell(socket) || !Hear(socket)) return 3;
-    return Listen(environment, name) == nullptr ? 4 : 5;
+    if (Listen(environment, name) == nullptr) return 4;
+    // The hang-up may have gone to another thread, whose handler ends the
+    // process once it is through: an exit here would come first.
+    Hear(socket);
+    return 5;
   });
   if (host.refusedQ()) GTEST_SKIP() << "the kernel refuses to hand system calls to a supervisor";
   ASSERT_NE(host.calls(), nullptr) << "the host sent no listener";
