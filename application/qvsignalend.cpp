@@ -10,6 +10,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -38,6 +39,15 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // not acted on ends the program within 2 s of its coming.
 constexpr auto kNoticeBound = std::chrono::milliseconds(1800);
 constexpr auto kCloseBound = std::chrono::seconds(10);
+// A further signal is often the same request again: `timeout` signals the
+// program and then its process group, a group kill may come beside a direct
+// one, a hand presses Ctrl-C twice. One that comes while the close is under
+// way, or so soon after the first that the main thread may not have begun
+// it (it looks every 50 ms), leaves the close this long to finish, so that
+// it still removes the link's files; one that finds it stuck ends the
+// program then. A later one before any close ends the program at once.
+constexpr auto kRepeatWithin = std::chrono::milliseconds(500);
+constexpr auto kAfterRepeat = std::chrono::seconds(2);
 
 std::atomic<bool> gClosing{false};
 
@@ -100,6 +110,33 @@ int NextSignal(int signals, int stop, std::chrono::steady_clock::time_point dead
     if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       return static_cast<int>(info.ssi_signo);
     }
+  }
+}
+
+// Once number has begun the program's end: the signal that ends it as
+// before, or 0 once the stop is asked for (the main thread ended the
+// environment in time). A main thread that has not done so within the
+// bounds, or a further signal that finds no close under way, ends it; a
+// repeat leaves the close a moment to finish.
+int SignalThatEnds(int signals, int stop, int number) {
+  const auto signalled = std::chrono::steady_clock::now();
+  auto noticeBy = signalled + kNoticeBound;
+  auto closeBy = signalled + kCloseBound;
+  bool closing = false;
+  int ending = number;
+  for (;;) {
+    const int next = NextSignal(signals, stop, closing ? closeBy : noticeBy, true);
+    if (next == 0) return 0;
+    if (next < 0) {
+      if (closing || !gClosing.load()) return ending;
+      closing = true;
+      continue;
+    }
+    ending = next;
+    const auto now = std::chrono::steady_clock::now();
+    if (!gClosing.load() && now - signalled >= kRepeatWithin) return ending;
+    noticeBy = std::min(noticeBy, now + kAfterRepeat);
+    closeBy = std::min(closeBy, now + kAfterRepeat);
   }
 }
 
@@ -197,15 +234,10 @@ void QVSignalEnd::Take() noexcept {
       RVEndingSignal.store(number);
       RVAbort.store(1);
     }
-    // A second signal, or a main thread that has not ended the environment
-    // in time, ends the program as before.
-    const auto signalled = std::chrono::steady_clock::now();
-    int next = NextSignal(signals_.get(), stop_.get(), signalled + kNoticeBound, true);
-    if (next < 0 && gClosing.load()) next = NextSignal(signals_.get(), stop_.get(), signalled + kCloseBound, true);
-    if (next == 0) return;
-    const int now = next > 0 ? next : number;
-    DeliverAsBefore(now);
-    EndBy(now);
+    const int ending = SignalThatEnds(signals_.get(), stop_.get(), number);
+    if (ending == 0) return;
+    DeliverAsBefore(ending);
+    EndBy(ending);
   }
 }
 

@@ -2,7 +2,7 @@
 // call whose rest has not come, and between calls. It closes its link at
 // once (the host reads that the program closed it), removes its shared
 // memory and sync files, and ends killed by that signal; a second signal on
-// the heels of the first ends it at once, and never by a crash. This process
+// the heels of the first ends it too, and never by a crash. This process
 // is the host and listens; the program connects to it.
 #include <gtest/gtest.h>
 
@@ -174,11 +174,11 @@ TEST_P(SignalEndsServingProgram, BetweenCallsItClosesTheLinkAtOnce) {
 }
 
 // Two signals at once (two kinds: one of a kind would merge with the first):
-// the second ends the program as before, while its main thread may be
-// closing the link, a hang-up through the library's own handler. It ends by
+// the second comes while the main thread may be closing the link, or has yet
+// to begin, a hang-up through the library's own handler. The program ends by
 // one of the two, never by a crash, and leaves nothing that the next
 // environment does not remove.
-TEST_P(SignalEndsServingProgram, ASecondSignalEndsItAtOnceAndNeverByACrash) {
+TEST_P(SignalEndsServingProgram, ASecondSignalOnTheHeelsEndsItNeverByACrash) {
   const Case c = GetParam();
   const int second = c.signal == SIGHUP ? SIGTERM : SIGHUP;
   constexpr int kRounds = 8;

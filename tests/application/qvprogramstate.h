@@ -37,6 +37,18 @@ inline bool MainThreadInAFutex(pid_t pid) {
   return call.rfind("202 ", 0) == 0;
 }
 
+// The signal waits, sent to the program and not yet taken by any of its
+// threads (an ended program has none waiting).
+inline bool SignalWaiting(pid_t pid, int signal) {
+  std::istringstream lines(ReadProcFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("ShdPnd:", 0) != 0) continue;
+    const unsigned long long waiting = std::stoull(line.substr(7), nullptr, 16);
+    return ((waiting >> (signal - 1)) & 1ULL) != 0;
+  }
+  return false;
+}
+
 // The inodes of the program's sockets.
 inline std::set<std::string> SocketInodes(pid_t pid) {
   std::set<std::string> inodes;
