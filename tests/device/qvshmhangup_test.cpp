@@ -6,15 +6,19 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +95,120 @@ TEST(SharedMemoryHangUp, AHostOpeningAndClosingLinksEndsByTheHangUpNeverByAFault
   }
 }
 
+struct Device {
+  const char* name;
+  const char* words;  // the listen's words but its name
+  bool named;         // its listens take a name of this test's (SharedMemory's); else any port
+};
+
+void PrintTo(const Device& d, std::ostream* os) { *os << d.name; }
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// What the library leaves of its links in the sync folder when a hang-up
+// ends its host: records (the environment's, each segment's, and the hidden
+// copy of one it was writing), the FIFOs of its conditions and the lock
+// files of its locks.
+bool LeftByAHangUp(const std::string& folder, const std::string& entry) {
+  struct stat about {};
+  if (lstat((folder + "/" + entry).c_str(), &about) != 0) return true;  // gone meanwhile
+  if (S_ISFIFO(about.st_mode)) return true;
+  const bool record =
+      EndsWith(entry, ".rec") || (entry.rfind(".new-", 0) == 0 && entry.find(".rec.") != std::string::npos);
+  return S_ISREG(about.st_mode) && (record || EndsWith(entry, "lck"));
+}
+
+class HangUpAtItsDefault : public ::testing::TestWithParam<Device> {};
+
+// A host on the public calls, SIGHUP at its default, in a sync folder of its
+// own, two threads opening and closing listeners: the hang-up ends it, the
+// library removes its segments from the system, and what stays in the sync
+// folder is only what the README names, all of which the next environment
+// started on that folder, in another process, removes.
+TEST_P(HangUpAtItsDefault, LeavesOnlySyncFilesTheNextEnvironmentOnTheFolderRemoves) {
+  const Device d = GetParam();
+  constexpr int kThreads = 2;
+  std::string folder = qvtest::PrivateRoot() + "/hupfilesXXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  const std::string sync = folder + "/org.quorvane.sync";
+  const std::string prefix = "hupfiles" + std::to_string(getpid()) + d.name;
+  auto nameOf = [&](int thread, long round) {
+    return prefix + std::to_string(thread) + "x" + std::to_string(round % 4);
+  };
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    close(ready[0]);
+    setenv("QUORVANE_TMPDIR", folder.c_str(), 1);
+    RVEnvironment* environment = RVInitialize(nullptr);
+    if (environment == nullptr) _exit(10);
+    std::atomic<long> opened{0};
+    auto loop = [&](int thread) {
+      for (long round = 0;; ++round) {
+        const std::string open = std::string(d.words) + " -linkname " + (d.named ? nameOf(thread, round) : "0");
+        int error = 0;
+        QVLink* link = RVOpenString(environment, open.c_str(), &error);
+        if (link == nullptr) _exit(11);
+        if (opened.fetch_add(1) == 16) (void)!write(ready[1], "r", 1);
+        RVClose(link);
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) threads.emplace_back(loop, thread);
+    for (std::thread& thread : threads) thread.join();
+    _exit(12);
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool looping = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  kill(host, SIGHUP);
+  int status = 0;
+  waitpid(host, &status, 0);
+  ASSERT_TRUE(looping) << "the host did not get going: status " << status;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "status " << status;
+
+  for (int thread = 0; thread < kThreads && d.named; ++thread) {
+    for (long round = 0; round < 4; ++round) {
+      EXPECT_FALSE(Exists(ShmPath(nameOf(thread, round)))) << ShmPath(nameOf(thread, round)) << " stayed";
+    }
+  }
+  const std::vector<std::string> left = qvtest::FolderEntries(sync);
+  for (const std::string& entry : left) EXPECT_TRUE(LeftByAHangUp(sync, entry)) << entry << " stayed";
+  if (!d.named) {
+    EXPECT_EQ(left, std::vector<std::string>{}) << "a TCPIP host has no sync files";
+  }
+
+  const pid_t next = fork();
+  ASSERT_GE(next, 0);
+  if (next == 0) {
+    setenv("QUORVANE_TMPDIR", folder.c_str(), 1);
+    RVEnvironment* environment = RVInitialize(nullptr);
+    if (environment == nullptr) _exit(10);
+    RVDeinitialize(environment);
+    _exit(0);
+  }
+  ASSERT_EQ(waitpid(next, &status, 0), next);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the next environment: status " << status;
+  EXPECT_EQ(qvtest::FolderEntries(sync), std::vector<std::string>{}) << "the next environment left them";
+
+  for (int thread = 0; thread < kThreads && d.named; ++thread) {
+    for (long round = 0; round < 4; ++round) unlink(ShmPath(nameOf(thread, round)).c_str());
+  }
+  qvtest::RemoveTree(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachDevice, HangUpAtItsDefault,
+                         ::testing::Values(Device{"SharedMemory", "-linkmode listen -linkprotocol SharedMemory", true},
+                                           Device{"DefaultDevice", "-linkmode listen", true},
+                                           Device{"TCPIP", "-linkmode listen -linkprotocol TCPIP -linkhost 127.0.0.1",
+                                                  false}),
+                         [](const ::testing::TestParamInfo<Device>& param) { return std::string(param.param.name); });
 
 // The hosts below are held at an exact system call (tests/device/qvcallholds.h)
 // while the hang-up comes; this process supervises their calls.
