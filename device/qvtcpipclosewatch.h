@@ -75,6 +75,8 @@ class QVTCPIPCloseWatch {
   // function may call anything (the link it is given is being taken apart,
   // and refuses).
   bool GiveUpQ() noexcept;
+  // What GiveUpQ last answered.
+  bool GivenUpQ() const noexcept { return givenUp; }
 
  private:
   int fd;

@@ -225,6 +225,10 @@ QVTCPIPDevice::~QVTCPIPDevice() {
       WriteFull(mesg, word, sizeof word);
     } catch (const QVException&) {
     }
+    // Given up, the writer's wait for room ends now, not at the end of its
+    // slice: a wait per link that ends an environment with many stalled
+    // peers would add up again.
+    if (watch.GivenUpQ()) ::shutdown(dataFd.load(), SHUT_WR);
   }
   StopWriter();
   EndStreamBeforeClosing(dataFd.load(), peerClosed, watch);
