@@ -214,7 +214,7 @@ QVTCPIPDevice::~QVTCPIPDevice() {
   // A yield function that asks to stop (the program's, once a signal is
   // ending it) ends the waits for the peer: the notice goes and the
   // connections close at once, and what the peer had not taken may be lost.
-  QVTCPIPCloseWatch watch(dataFd.load(), yieldFunction.load(), yieldCookie.load());
+  QVTCPIPCloseWatch watch(dataFd.load(), peerTakes, yieldFunction.load(), yieldCookie.load());
   bool peerClosed = peerNoticeCame.load() || peerWent.load();
   if (connected.load()) {
     // Every committed byte goes to the socket first: the writer stops after the notice.
@@ -225,6 +225,10 @@ QVTCPIPDevice::~QVTCPIPDevice() {
       WriteFull(mesg, word, sizeof word);
     } catch (const QVException&) {
     }
+    // Given up, the writer's wait for room ends now, not at the end of its
+    // slice: a wait per link that ends an environment with many stalled
+    // peers would add up again.
+    if (watch.GivenUpQ()) ::shutdown(dataFd.load(), SHUT_WR);
   }
   StopWriter();
   EndStreamBeforeClosing(dataFd.load(), peerClosed, watch);
@@ -233,6 +237,10 @@ QVTCPIPDevice::~QVTCPIPDevice() {
     mesg.Close();
   } catch (const QVException&) {
   }
+}
+
+void QVTCPIPDevice::LookAtPeer(std::chrono::steady_clock::time_point now) noexcept {
+  if (connected.load()) peerTakes.Look(dataFd.load(), false, now);
 }
 
 void QVTCPIPDevice::WriteWindow(char** start, unsigned long* size) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "device/qvdeviceworld.h"
+#include "device/qvtcpipclosewatch.h"
 #include "device/qvtcpipmessagestream.h"
 #include "device/qvtcpipname.h"
 #include "network/qvendpoint.h"
@@ -26,7 +27,6 @@
 namespace Quorvane {
 
 class QVTCPIPWorld;
-class QVTCPIPCloseWatch;
 
 // Link option bits the device reads.
 inline constexpr unsigned long QVUseUUIDTCPIPConnection = 0x4;
@@ -167,6 +167,9 @@ class QVTCPIPDevice : public QVDevice {
   // The handler may destroy the device: nothing of it is touched afterwards.
   void Deliver(unsigned long code, unsigned long argument) noexcept;
   const QVNameAndPorts& ParsedName() const { return nap; }
+  // For the world's look at every peer (QVTCPIPWorld::LookAtPeers), under
+  // its list's lock: a connected device notes what its peer has taken.
+  void LookAtPeer(std::chrono::steady_clock::time_point now) noexcept;
 
  private:
   friend struct QVTCPIPHandshake;
@@ -257,6 +260,9 @@ class QVTCPIPDevice : public QVDevice {
   bool uuidModel = false;
   std::atomic<int> dataFd{-1};  // for shutting down from signal context
   std::atomic<int> mesgFd{-1};
+  // What the closes of other links saw of the peer; guarded by the world's
+  // list lock while the device is listed, its close's own after.
+  QVTCPIPPeerTakes peerTakes;
   std::unique_ptr<QVTCPIPDeviceThreadCore> core;
   char readBuffer[kReadBufferSize];
   uint64_t BytesRead = 0, BytesWrote = 0;

@@ -284,6 +284,15 @@ void QVTCPIPWorld::RemoveDevice(QVTCPIPDevice* device) {
   while (shared.slotWalkers.load() != 0) std::this_thread::yield();
 }
 
+void QVTCPIPWorld::LookAtPeers() noexcept {
+  Shared& shared = State();
+  // A connected device keeps its data connection until its destructor, which
+  // takes it off the list first.
+  std::lock_guard<std::mutex> hold(shared.devicelistmh);
+  const auto now = std::chrono::steady_clock::now();
+  for (QVTCPIPDevice* device : shared.devicelist) device->LookAtPeer(now);
+}
+
 bool QVTCPIPWorld::SignalThreadRunningQ() {
   Shared& shared = State();
   std::lock_guard<std::mutex> hold(shared.devicelistmh);

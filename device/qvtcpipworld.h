@@ -51,6 +51,10 @@ class QVTCPIPWorld : public QVDeviceWorld {
   // Device bookkeeping: every live device is listed, in creation order.
   static void AddDevice(QVTCPIPDevice* device);
   static void RemoveDevice(QVTCPIPDevice* device);
+  // Looks at what the peer of every connected device has taken: a close
+  // asks it while it waits, so that the links closed after it find their
+  // stalled peers' while already counted.
+  static void LookAtPeers() noexcept;
   // The handler the environment installs for SIGIO, SIGURG, SIGSEGV, SIGBUS, SIGHUP.
   static void SignalHandler(int number);
   // For tests: whether the process's signal thread runs.
