@@ -210,8 +210,11 @@ int QVSYSVSharedMemorySegment::removeFromOS() {
   // attach was), or by a killed one whose memory the system has not yet
   // given back (it was the last). Removed now, it goes with that last detach.
   if (segment.shm_nattch != 0 && ProcessLivesQ(segment.shm_lpid)) return 0;
+  // The note stays with a segment this process may not remove (another
+  // user's): without it no one could find the segment again.
+  if (shmctl(note.id, IPC_RMID, nullptr) != 0) return -1;
   RemoveNoteFile(shmName, note);
-  return shmctl(note.id, IPC_RMID, nullptr);
+  return 0;
 }
 
 QVSegmentRemoval QVSYSVSharedMemorySegment::removalInSignal() const {
