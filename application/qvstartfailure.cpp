@@ -1,5 +1,6 @@
 #include "application/qvstartfailure.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +47,7 @@ std::string StartFailure() {
     if (!S_ISDIR(status.st_mode)) return CannotMake(folder, step + " is not a folder");
     if (end == std::string::npos) {
       // There already, but the library makes its files in it.
-      if (access(folder.c_str(), W_OK | X_OK) != 0) {
+      if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
         return "Cannot write in the sync folder " + folder + ": " + std::strerror(errno) + ".";
       }
       break;

@@ -13,8 +13,8 @@ namespace Quorvane {
 // Result codes of create and connect.
 enum : int {
   kSegmentExists = 1,        // create only
-  kSegmentAccessDenied = 2,  // POSIX connect only
-  kSegmentMissing = 3,       // POSIX connect only
+  kSegmentAccessDenied = 2,  // connect only
+  kSegmentMissing = 3,       // connect only
   kSegmentMapped = 4,
   kSegmentFailed = 5,
 };

@@ -1,5 +1,6 @@
 #include "utilities/qvsyncobject.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "utilities/qvexception.h"
@@ -39,8 +40,8 @@ bool initSyncObjectDir() {
                                                                          QVFilePermissions::fromMode(0777));
     // One that is there but takes no new file (another user's, a read-only
     // mount) would let every lock, condition and record fail later, at an
-    // open, with no word of why.
-    return access(directory.c_str(), W_OK | X_OK) == 0;
+    // open, with no word of why. Asked for the ids the files are made with.
+    return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
   } catch (const QVException&) {
     return false;
   }
