@@ -143,9 +143,18 @@ class UnwritableSyncFolder : public ::testing::TestWithParam<UnwritableCase> {};
 // whether the sync folder is there already or would have to be made.
 TEST_P(UnwritableSyncFolder, IsSaid) {
   const UnwritableCase c = GetParam();
+  // The way down to the test's folders must be open to every user; those
+  // above its own it cannot open itself.
+  const std::string root = qvtest::PrivateRoot();
+  for (size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
+    struct stat above {};
+    const std::string folder = root.substr(0, slash);
+    if (stat(folder.c_str(), &above) != 0 || (above.st_mode & S_IXOTH) == 0) {
+      GTEST_SKIP() << "another user cannot pass " << folder << " on the way to the test's folder";
+    }
+  }
   const qvtest::TempDir fresh;
-  // The way down to the folders is open to every user; they are this test's.
-  for (const std::string& folder : {qvtest::PrivateRoot(), fresh.path()}) ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  for (const std::string& folder : {root, fresh.path()}) ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
   const std::string given = fresh.path() + "/given";
   const std::string sync = given + "/org.quorvane.sync";
   // Made one by one, each then given its mode whatever the umask.
