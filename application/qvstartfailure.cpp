@@ -1,5 +1,6 @@
 #include "application/qvstartfailure.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +45,13 @@ std::string StartFailure() {
       break;  // the rest can be made
     }
     if (!S_ISDIR(status.st_mode)) return CannotMake(folder, step + " is not a folder");
-    if (end == std::string::npos) break;  // there already
+    if (end == std::string::npos) {
+      // There already, but the library makes its files in it.
+      if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return "Cannot write in the sync folder " + folder + ": " + std::strerror(errno) + ".";
+      }
+      break;
+    }
   }
   return "The link library could not start.";
 }

@@ -9,7 +9,7 @@ namespace Quorvane {
 // default alert would ("Quorvane Alert: " first, unless a person is at a
 // terminal or logged in remotely). Its one need the program can check from
 // outside is the sync folder (org.quorvane.sync in the folder QUORVANE_TMPDIR
-// names, or /tmp/Quorvane), which must be there or be made.
+// names, or /tmp/Quorvane), which must be there or be made, and take files.
 void QVAlertStartFailure() noexcept;
 
 }  // namespace Quorvane

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "utilities/qvobject.h"
+#include "utilities/qvsharedmemorysegment.h"
 
 namespace Quorvane::shmnames {
 
@@ -15,7 +16,7 @@ struct Suffix {
   std::string_view suffix;
 };
 
-// Every object of a link is named link name + suffix. All fourteen take part
+// Every object of a link is named link name + suffix. All of them take part
 // in the collision test of a drawn name, even those that make no object. A
 // constant table: nothing fills it at run time, so no lock guards it and no
 // count of devices keeps it.
@@ -34,6 +35,9 @@ inline constexpr Suffix syncObjectNameMap[] = {
     {"FreeSpaceReadCondition", "fffsrdcon"},
     {"QuitEventWatchCondition", "qewtch"},
     {"NotifyWindowLock", ""},
+    // The identifier file of a System V segment (where POSIX shared memory
+    // cannot be made).
+    {"SegmentIdentifier", kSystemVIdentifierSuffix},
 };
 
 // The suffix of a key of the table; type 1 for a key that is not there.

@@ -112,8 +112,10 @@ void AwaitOwner(Slot& slot) noexcept {
 // child: its owner would wait for it for good. The child takes it as
 // released, as the handler would have left it: the device dead, its segment
 // the parent's to remove. A busy step of a thread the child does not have
-// never ends there either; that device is no thread's in the child.
+// never ends there either; that device is no thread's in the child. Nor
+// does that handler's signal end the child: it makes segments again.
 void FinishStepsInChild() {
+  gReleasing.store(false);
   for (Block* block = &gFirst; block != nullptr; block = block->next.load()) {
     for (Slot& slot : block->slots) {
       const uint32_t state = slot.state.load();

@@ -17,7 +17,6 @@
 namespace Quorvane {
 
 namespace {
-constexpr int kKeyProject = 8;
 constexpr mode_t kSegmentMode = 0644;
 
 // Keeps the errno of the first failing step of a multi-step teardown.
@@ -130,7 +129,9 @@ void QVSharedMemorySegment::removeInSignal(const QVSegmentRemoval& removal) noex
       shm_unlink(removal.name);
       break;
     case kSystemVSharedMemory:
-      unlink(removal.name);
+      // Without its identifier file's name (too long to carry) the file is
+      // left for the sweep, which finds it names no segment.
+      if (removal.name[0] != '\0') unlink(removal.name);
       shmctl(removal.systemVId, IPC_RMID, nullptr);
       break;
     default:
@@ -279,95 +280,6 @@ void QVPosixSharedMemorySegment::print(std::ostream& os) const {
   os << "<QVPosixSharedMemorySegment";
   PrintAttributes(os);
   os << " handle=\"" << handle << "\"></QVPosixSharedMemorySegment>";
-}
-
-// ---- System V shared memory ----
-
-QVSYSVSharedMemorySegment::QVSYSVSharedMemorySegment(const QVString& segmentName)
-    : QVSharedMemorySegment(segmentName) {
-  shmName = makeIPCName(segmentName);
-}
-
-// Key file and key; false (with errno) when either cannot be made.
-int QVSYSVSharedMemorySegment::MakeKey() {
-  shmName = makeIPCName(name);
-  const int fd = open(shmName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kSegmentMode);
-  if (fd < 0) return -1;
-  close(fd);
-  shmKey = ftok(shmName.c_str(), kKeyProject);
-  return shmKey < 0 ? -1 : 0;
-}
-
-int QVSYSVSharedMemorySegment::Attach() {
-  void* address;
-  do {
-    address = shmat(handle, nullptr, 0);
-  } while (address == reinterpret_cast<void*>(-1) && errno == EINTR);
-  if (address == reinterpret_cast<void*>(-1)) {
-    const int error = errno;
-    shmctl(handle, IPC_RMID, nullptr);
-    errno = error;
-    return kSegmentFailed;
-  }
-  bytes = address;
-  return kSegmentMapped;
-}
-
-int QVSYSVSharedMemorySegment::create() {
-  if (MakeKey() != 0) return kSegmentFailed;
-  handle = shmget(shmKey, length, IPC_CREAT | IPC_EXCL | kSegmentMode);
-  if (handle < 0) return errno == EEXIST ? kSegmentExists : kSegmentFailed;
-  return Attach();
-}
-
-int QVSYSVSharedMemorySegment::connect() {
-  if (MakeKey() != 0) return kSegmentFailed;
-  do {
-    handle = shmget(shmKey, length, IPC_CREAT | kSegmentMode);
-  } while (handle < 0 && errno == EINTR);
-  if (handle < 0) return kSegmentFailed;
-  return Attach();
-}
-
-int QVSYSVSharedMemorySegment::detachSegmentAndRemoveFromOS() {
-  FirstFailure result;
-  result.Step(unlink(shmName.c_str()));
-  if (bytes != nullptr) {
-    result.Step(shmdt(bytes));
-    bytes = nullptr;
-  }
-  result.Step(shmctl(handle, IPC_RMID, nullptr));
-  return result.Result();
-}
-
-int QVSYSVSharedMemorySegment::detachSegment() {
-  FirstFailure result;
-  if (bytes != nullptr) {
-    result.Step(shmdt(bytes));
-    bytes = nullptr;
-  }
-  return result.Result();
-}
-
-int QVSYSVSharedMemorySegment::removeFromOS() {
-  FirstFailure result;
-  result.Step(unlink(shmName.c_str()));
-  return result.Result();
-}
-
-QVSegmentRemoval QVSYSVSharedMemorySegment::removalInSignal() const {
-  QVSegmentRemoval removal;
-  if (handle >= 0 && CopyName(shmName, &removal)) {
-    removal.kind = kSystemVSharedMemory;
-    removal.systemVId = handle;
-  }
-  return removal;
-}
-
-void QVSYSVSharedMemorySegment::print(std::ostream& os) const {
-  os << "<QVSYSVSharedMemorySegment";
-  PrintAttributes(os);
-  os << " shmKey=\"" << shmKey << "\" handle=\"" << handle << "\"></QVSYSVSharedMemorySegment>";
 }
 
 }  // namespace Quorvane

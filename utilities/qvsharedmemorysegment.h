@@ -13,8 +13,8 @@ namespace Quorvane {
 // Result codes of create and connect.
 enum : int {
   kSegmentExists = 1,        // create only
-  kSegmentAccessDenied = 2,  // POSIX connect only
-  kSegmentMissing = 3,       // POSIX connect only
+  kSegmentAccessDenied = 2,  // connect only
+  kSegmentMissing = 3,       // connect only
   kSegmentMapped = 4,
   kSegmentFailed = 5,
 };
@@ -27,8 +27,9 @@ enum : int {
 };
 
 // What removes a segment from the system with no allocation and no lock, so
-// that a signal handler can: the system's name of a POSIX object, the key
-// file and id of a System V one. Kind 0: nothing to remove.
+// that a signal handler can: the system's name of a POSIX object, the id of
+// a System V one and its identifier file (empty when too long to carry).
+// Kind 0: nothing to remove.
 struct QVSegmentRemoval {
   static constexpr size_t kNameSize = 272;  // a name of the system's longest, its folder and the end
   int kind = 0;
@@ -121,32 +122,40 @@ class QVPosixSharedMemorySegment : public QVSharedMemorySegment {
   int handle = -1;
 };
 
+// Where no POSIX shared memory can be made (a read-only /dev/shm): a segment
+// of no key, found by its id, which its maker notes in an identifier file of
+// its own in the sync folder (link name + kSystemVIdentifierSuffix), made
+// exclusively. A connector trusts the id only for a segment of no key that
+// the noted process made, as the user who owns the file; a file that names no
+// such segment is stale and goes, and no file outside the sync folder is ever
+// made or removed.
+inline constexpr char kSystemVIdentifierSuffix[] = "shmid";
+
 class QVSYSVSharedMemorySegment : public QVSharedMemorySegment {
  public:
   QVSYSVSharedMemorySegment() = default;
   QVSYSVSharedMemorySegment(const QVSYSVSharedMemorySegment& other) = default;
-  QVSYSVSharedMemorySegment(const QVString& name, uint64_t size)
-      : QVSharedMemorySegment(name, size) {}
+  QVSYSVSharedMemorySegment(const QVString& name, uint64_t size);
   explicit QVSYSVSharedMemorySegment(const QVString& name);
   using QVSharedMemorySegment::operator=;
 
+  // Exists (1) when the identifier file is there, whatever it names.
   int create() override;
-  // Makes the segment when it is missing.
+  // Missing (3) without an identifier file or with a stale one (which it
+  // removes); never makes a segment.
   int connect() override;
   int detachSegmentAndRemoveFromOS() override;
   int detachSegment() override;
+  // From the identifier file alone (a sweep): removes the segment it names
+  // and the file, or the file alone when its segment is gone; a segment
+  // that a living process attached last stays, and so does its file.
   int removeFromOS() override;
   void print(std::ostream& os) const override;
   QVSegmentRemoval removalInSignal() const override;
 
-  int getKey() const { return shmKey; }
   int getHandle() const { return handle; }
 
  private:
-  int MakeKey();
-  int Attach();
-
-  int shmKey = -1;
   int handle = -1;
 };
 

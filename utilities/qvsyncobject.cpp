@@ -1,5 +1,8 @@
 #include "utilities/qvsyncobject.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "utilities/qvexception.h"
 #include "utilities/qvfilemanager.h"
 #include "utilities/qvfilepermissions.h"
@@ -32,9 +35,13 @@ QVString getThreadSyncDir() {
 
 bool initSyncObjectDir() {
   try {
-    QVFileManager().createDirectoryWithPermissionsIncludingIntermediates(
-        getThreadSyncDir(), QVFilePermissions::fromMode(0777));
-    return true;
+    const QVString directory = getThreadSyncDir();
+    QVFileManager().createDirectoryWithPermissionsIncludingIntermediates(directory,
+                                                                         QVFilePermissions::fromMode(0777));
+    // One that is there but takes no new file (another user's, a read-only
+    // mount) would let every lock, condition and record fail later, at an
+    // open, with no word of why. Asked for the ids the files are made with.
+    return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
   } catch (const QVException&) {
     return false;
   }

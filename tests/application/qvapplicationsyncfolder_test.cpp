@@ -4,14 +4,19 @@
 // goes on.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "support/qvtest.h"
 #include "tests/application/qvprogramprocess.h"
@@ -78,5 +83,114 @@ INSTANTIATE_TEST_SUITE_P(
                                  "%/org.quorvane.sync is not a folder."},
                       FolderCase{"AMissingPath", "", "%/missing/below", ""}),
     [](const ::testing::TestParamInfo<FolderCase>& row) { return std::string(row.param.label); });
+
+// The program run as a user who owns nothing of the test's folders (nobody),
+// on a loopback link, with QUORVANE_TMPDIR given: what it said on its error
+// output and its wait status (-1 when it did not end in time).
+struct RunAsNobody {
+  std::string said;
+  int status = -1;
+};
+
+RunAsNobody RunProgramAsNobody(const std::string& given) {
+  constexpr uid_t kNobody = 65534;
+  RunAsNobody result;
+  int says[2];
+  if (pipe2(says, O_CLOEXEC) != 0) return result;
+  const std::string setting = "QUORVANE_TMPDIR=" + given;
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(says[1], 2) < 0) _exit(126);
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(125);
+    const char* argv[] = {QV_BINARY_DIR "/application/quorvane-algorithm3", "-linkmode", "Loopback", nullptr};
+    const char* envp[] = {setting.c_str(), "PATH=/usr/bin:/bin", nullptr};
+    execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    _exit(127);
+  }
+  close(says[1]);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{says[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) break;
+    char buffer[256];
+    const ssize_t n = read(says[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    result.said.append(buffer, static_cast<size_t>(n));
+  }
+  close(says[0]);
+  if (child > 0 && !qvtest::WaitUntil([&] { return waitpid(child, &result.status, WNOHANG) == child; }, 20s)) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    result.status = -1;
+  }
+  return result;
+}
+
+struct UnwritableCase {
+  const char* label;
+  bool syncFolderThere;  // else only the folder QUORVANE_TMPDIR names is
+  const char* told;      // the alert, with the sync folder for %s and the given folder for %g
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.label; }
+
+class UnwritableSyncFolder : public ::testing::TestWithParam<UnwritableCase> {};
+
+// Folders another user made (mode 0755), where the program's user may look but
+// not write: the program ends with status 1 and says which folder and why,
+// whether the sync folder is there already or would have to be made.
+TEST_P(UnwritableSyncFolder, IsSaid) {
+  const UnwritableCase c = GetParam();
+  // The way down to the test's folders must be open to every user; those
+  // above its own it cannot open itself.
+  const std::string root = qvtest::PrivateRoot();
+  for (size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
+    struct stat above {};
+    const std::string folder = root.substr(0, slash);
+    if (stat(folder.c_str(), &above) != 0 || (above.st_mode & S_IXOTH) == 0) {
+      GTEST_SKIP() << "another user cannot pass " << folder << " on the way to the test's folder";
+    }
+  }
+  const qvtest::TempDir fresh;
+  for (const std::string& folder : {root, fresh.path()}) ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  const std::string given = fresh.path() + "/given";
+  const std::string sync = given + "/org.quorvane.sync";
+  // Made one by one, each then given its mode whatever the umask.
+  const std::vector<std::string> made = c.syncFolderThere ? std::vector<std::string>{given, sync}
+                                                          : std::vector<std::string>{given};
+  for (const std::string& folder : made) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  }
+
+  const RunAsNobody run = RunProgramAsNobody(given);
+  ASSERT_NE(run.status, -1) << "the program did not end";
+  ASSERT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) >= 125) << "could not run as nobody: status "
+                                                                        << WEXITSTATUS(run.status);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "wait status " << run.status;
+  std::string expected = std::string(std::getenv("SSH_CLIENT") != nullptr ? "" : "Quorvane Alert: ") + c.told + "\n";
+  for (const auto& [mark, path] : {std::pair<std::string, std::string>{"%s", sync}, {"%g", given}}) {
+    for (size_t at = expected.find(mark); at != std::string::npos; at = expected.find(mark, at + path.size())) {
+      expected.replace(at, mark.size(), path);
+    }
+  }
+  EXPECT_EQ(run.said, expected);
+  // Nothing was made in them.
+  EXPECT_EQ(qvtest::FolderEntries(given), c.syncFolderThere ? std::vector<std::string>{"org.quorvane.sync"}
+                                                            : std::vector<std::string>{});
+  if (c.syncFolderThere) {
+    EXPECT_EQ(qvtest::FolderEntries(sync), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsNobody, UnwritableSyncFolder,
+    ::testing::Values(UnwritableCase{"ASyncFolderThatIsThere", true,
+                                     "Cannot write in the sync folder %s: Permission denied."},
+                      UnwritableCase{"AFolderWhereItWouldBeMade", false,
+                                     "Cannot make the sync folder %s: %g: Permission denied."}),
+    [](const ::testing::TestParamInfo<UnwritableCase>& row) { return std::string(row.param.label); });
 
 }  // namespace

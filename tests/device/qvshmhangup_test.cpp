@@ -321,11 +321,11 @@ TEST(SharedMemoryHangUp, AHangUpWhileALinkMakesItsSegmentLeavesNothing) {
 }
 
 // A fork while the hang-up's handler, on another thread, is removing a
-// link's segment: the child's copy of the link is found released, and the
-// child closes it (it would wait for a handler that the child does not have).
-TEST(SharedMemoryHangUp, AChildForkedWhileTheHandlerRemovesASegmentClosesItsLink) {
-  if (QV_TEST_THREAD_SANITIZER) GTEST_SKIP() << "a child forked from a threaded process uses the library";
-  const std::string name = "hupfork" + std::to_string(getpid());
+// link's segment (held there by this process): the child, forked from a
+// thread that takes no hang-up, does what inChild says with the environment
+// and its copy of the link, and tells this process when that succeeded.
+void ForkWhileTheHandlerRemovesASegment(const std::string& name,
+                                        const std::function<bool(RVEnvironment*, QVLink*)>& inChild) {
   HeldHost host({qvtest::HeldCall::unlink}, [&](int socket) {
     RVEnvironment* environment = RVInitialize(nullptr);
     QVLink* link = environment == nullptr ? nullptr : Listen(environment, name);
@@ -337,10 +337,7 @@ TEST(SharedMemoryHangUp, AChildForkedWhileTheHandlerRemovesASegmentClosesItsLink
       const Quorvane::SignalsBlocked quiet({SIGHUP});
       forker.emplace([&] {
         if (!Hear(socket, 60s)) return;
-        if (fork() == 0) {
-          RVClose(link);
-          _exit(Tell(socket) ? 0 : 1);
-        }
+        if (fork() == 0) _exit(inChild(environment, link) && Tell(socket) ? 0 : 1);
       });
     }
     forker->detach();
@@ -362,7 +359,7 @@ TEST(SharedMemoryHangUp, AChildForkedWhileTheHandlerRemovesASegmentClosesItsLink
   }
   ASSERT_TRUE(removal) << "the handler removed no segment";
   ASSERT_TRUE(Tell(host.socket()));
-  EXPECT_TRUE(Hear(host.socket(), 10s)) << "the child did not close its copy of the link";
+  EXPECT_TRUE(Hear(host.socket(), 10s)) << "the child did not do its part";
   host.calls()->Let(*removal);
   const int status = host.Reap();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "status " << status;
@@ -370,8 +367,41 @@ TEST(SharedMemoryHangUp, AChildForkedWhileTheHandlerRemovesASegmentClosesItsLink
   for (const pid_t child : qvtest::ChildrenOf(getpid())) kill(child, SIGKILL);
   while (waitpid(-1, nullptr, 0) > 0) {
   }
+}
+
+// The child's copy of the link is found released, and the child closes it
+// (it would wait for a handler that the child does not have).
+TEST(SharedMemoryHangUp, AChildForkedWhileTheHandlerRemovesASegmentClosesItsLink) {
+  if (QV_TEST_THREAD_SANITIZER) GTEST_SKIP() << "a child forked from a threaded process uses the library";
+  const std::string name = "hupfork" + std::to_string(getpid());
+  ForkWhileTheHandlerRemovesASegment(name, [](RVEnvironment*, QVLink* link) {
+    RVClose(link);
+    return true;
+  });
   RVDeinitialize(RVInitialize(nullptr));
   if (Exists(ShmPath(name))) unlink(ShmPath(name).c_str());
+}
+
+// The child, whose process no hang-up ends, makes links of its own at once
+// (the parent's handler had begun, but it releases nothing of the child's).
+TEST(SharedMemoryHangUp, AChildForkedWhileTheHandlerRemovesASegmentMakesLinksOfItsOwn) {
+  if (QV_TEST_THREAD_SANITIZER) GTEST_SKIP() << "a child forked from a threaded process uses the library";
+  const std::string name = "hupforkown" + std::to_string(getpid());
+  const std::string own = name + "c";
+  ForkWhileTheHandlerRemovesASegment(name, [&](RVEnvironment* environment, QVLink* link) {
+    RVClose(link);
+    for (int round = 0; round < 2; ++round) {
+      QVLink* made = Listen(environment, own);
+      if (made == nullptr) return false;
+      RVClose(made);
+    }
+    return true;
+  });
+  RVDeinitialize(RVInitialize(nullptr));
+  for (const std::string& left : {name, own}) {
+    EXPECT_FALSE(Exists(ShmPath(left))) << ShmPath(left) << " stayed";
+    if (Exists(ShmPath(left))) unlink(ShmPath(left).c_str());
+  }
 }
 
 }  // namespace

@@ -360,4 +360,57 @@ TEST(SharedMemoryLinkActivity, AWaitOnAPeerKilledMeanwhileReturnsWithinASecondAn
   }
 }
 
+// Names up to the longest the open takes, and past it: every name the open
+// takes makes a link that carries data both ways (its files, the hidden ones
+// a record is written through included, can all be made, whatever the
+// length of either process's id); every longer one is refused at the open
+// with error 42.
+TEST(SharedMemoryLinkByName, EveryNameTheOpenTakesCarriesDataAndLongerOnesAreRefused) {
+  constexpr long kBadLinkName = 42;
+  size_t firstRefused = 0;
+  for (size_t length = 215; length <= 256; ++length) {
+    SCOPED_TRACE("a name of " + std::to_string(length) + " bytes");
+    std::string name = UniqueName("qvshmlong") + "-";
+    name += std::string(length - name.size(), 'n');
+    SharedMailbox box;
+    Child child([&] {
+      RVEnvironment* environment = nullptr;
+      QVLink* link = OpenWhenAsked(box, "-linkmode connect -linkname " + name, &environment);
+      if (link == nullptr) return 11;
+      int got = 0;
+      const bool ok = RVGetInteger(link, &got) == 1 && got == 41 && RVPutInteger(link, 42) == 1 && RVFlush(link) == 1;
+      // Closed only once the listener has read the answer.
+      const bool stayed = Reaches(box, 2);
+      RVClose(link);
+      RVDeinitialize(environment);
+      return ok ? (stayed ? 0 : 13) : 12;
+    });
+    RVEnvironment* environment = RVInitialize(nullptr);
+    ASSERT_NE(environment, nullptr);
+    int error = 0;
+    QVLink* opened = RVOpenString(environment, ("-linkmode listen -linkname " + name).c_str(), &error);
+    if (opened == nullptr) {
+      EXPECT_EQ(error, kBadLinkName);
+      if (firstRefused == 0) firstRefused = length;
+      child.Kill();
+      RVDeinitialize(environment);
+      continue;
+    }
+    RVClose(opened);
+    EXPECT_EQ(firstRefused, 0u) << "taken after a shorter name was refused at " << firstRefused;
+    box->stage = 1;
+    QVLink* link = Open(environment, "-linkmode listen -linkname " + name);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(RVPutInteger(link, 41), 1);
+    EXPECT_EQ(RVFlush(link), 1);
+    int got = 0;
+    EXPECT_EQ(RVGetInteger(link, &got), 1) << RVError(link);
+    EXPECT_EQ(got, 42);
+    EndWithChild(box, child, link, environment);
+    EXPECT_FALSE(Exists(ShmPath(name)));
+    EXPECT_EQ(EntriesWith(SyncDir(), "nnnnn"), std::vector<std::string>{});
+  }
+  EXPECT_NE(firstRefused, 0u) << "no name was refused";
+}
+
 }  // namespace

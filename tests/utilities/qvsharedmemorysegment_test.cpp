@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -36,13 +37,7 @@ class SharedMemoryTest : public ::testing::Test {
   void TearDown() override {
     for (const std::string& name : names_) {
       shm_unlink(ToStdString(platform::PosixSharedMemoryName(makeIPCName(ToQVString(name)))).c_str());
-      const std::string keyFile = "/tmp/" + name;
-      const key_t key = ftok(keyFile.c_str(), 8);
-      if (key >= 0) {
-        const int id = shmget(key, 0, 0);
-        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-      }
-      unlink(keyFile.c_str());
+      QVSYSVSharedMemorySegment(ToQVString(name)).removeFromOS();
     }
   }
   static std::string SystemPath(const QVString& name) {
@@ -239,11 +234,13 @@ TEST_F(SharedMemoryTest, RemovingAMappedSegmentAllocatesNothing) {
 
 TEST_F(SharedMemoryTest, SystemVSegmentWhenForced) {
   if (!SystemVAvailable()) GTEST_SKIP() << "no System V shared memory here";
+  ASSERT_TRUE(initSyncObjectDir());
   const QVString name = NewName();
   const uint64_t length = 8192;
   QVSYSVSharedMemorySegment segment(name, length);
   ASSERT_EQ(segment.create(), kSegmentMapped);
-  EXPECT_EQ(segment.getShmName(), "/tmp/" + name);
+  // Its id is noted in the sync folder, nowhere else.
+  EXPECT_EQ(segment.getShmName(), getThreadSyncDir() + "/" + name + "shmid");
   std::memcpy(segment.getBytes(), "from parent", 11);
   const int status = ChildSeesAndWrites<QVSYSVSharedMemorySegment>(name, length);
   ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -252,13 +249,50 @@ TEST_F(SharedMemoryTest, SystemVSegmentWhenForced) {
 
   QVSYSVSharedMemorySegment again(name, length);
   EXPECT_EQ(again.create(), kSegmentExists);
+  // Longer than the segment: refused rather than mapped past its end.
+  QVSYSVSharedMemorySegment longer(name, 2 * length);
+  EXPECT_EQ(longer.connect(), kSegmentFailed);
   EXPECT_EQ(segment.detachSegmentAndRemoveFromOS(), 0);
+  EXPECT_NE(access(ToStdString(segment.getShmName()).c_str(), F_OK), 0);
 
-  // Connecting to a missing segment makes it.
+  // Connecting to a missing segment makes nothing.
   const QVString fresh = NewName();
   QVSYSVSharedMemorySegment connector(fresh, 4096);
-  EXPECT_EQ(connector.connect(), kSegmentMapped);
-  EXPECT_EQ(connector.detachSegmentAndRemoveFromOS(), 0);
+  EXPECT_EQ(connector.connect(), kSegmentMissing);
+  EXPECT_NE(access(ToStdString(connector.getShmName()).c_str(), F_OK), 0);
+}
+
+// An identifier file whose segment has gone (its process was killed and
+// the segment removed, or its id is another's by now) is stale: a connect
+// finds no segment and removes the file; the name can be made again.
+TEST_F(SharedMemoryTest, SystemVIdentifierOfAGoneSegmentIsStale) {
+  if (!SystemVAvailable()) GTEST_SKIP() << "no System V shared memory here";
+  ASSERT_TRUE(initSyncObjectDir());
+  const QVString name = NewName();
+  QVSYSVSharedMemorySegment made(name, 4096);
+  ASSERT_EQ(made.create(), kSegmentMapped);
+  const int id = made.getHandle();
+  // Another segment, not of this name, whose id a forged note names.
+  const int other = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  ASSERT_GE(other, 0);
+  made.detachSegment();
+  ASSERT_EQ(shmctl(id, IPC_RMID, nullptr), 0);
+  const std::string path = ToStdString(made.getShmName());
+  for (const std::string& note : {std::to_string(id) + " " + std::to_string(getpid()) + "\n",
+                                  std::to_string(other) + " " + std::to_string(getppid()) + "\n"}) {
+    SCOPED_TRACE(note);
+    unlink(path.c_str());
+    std::ofstream(path) << note;
+    QVSYSVSharedMemorySegment connector(name, 4096);
+    EXPECT_EQ(connector.connect(), kSegmentMissing);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+  }
+  shmid_ds left {};
+  EXPECT_EQ(shmctl(other, IPC_STAT, &left), 0) << "another's segment was touched";
+  shmctl(other, IPC_RMID, nullptr);
+  QVSYSVSharedMemorySegment again(name, 4096);
+  EXPECT_EQ(again.create(), kSegmentMapped);
+  EXPECT_EQ(again.detachSegmentAndRemoveFromOS(), 0);
 }
 
 TEST_F(SharedMemoryTest, EqualityAssignmentAndPrint) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <limits>
 #include <string>
 
@@ -21,6 +22,7 @@ namespace {
 
 constexpr int kNameAttempts = 100;
 constexpr char kHiddenPrefix[] = ".new-";
+constexpr size_t kLongestName = NAME_MAX;
 
 // Removes the hidden name when it goes, whatever happened to the file.
 class HiddenName {
@@ -42,14 +44,21 @@ class HiddenName {
 };
 
 // A name of its own beside path: a leading dot, so no reader of the
-// directory takes it for one of its files.
+// directory takes it for one of its files. The numbers at its end make it
+// unique and tell the sweep its writer; the target's name before them is
+// only a hint for a reader, cut where the whole would pass the system's
+// longest file name, so that any target that can be named can be written,
+// whatever the length of the process id.
 std::string HiddenNameFor(const std::string& path, unsigned attempt) {
   static std::atomic<unsigned> counter{0};
   const size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return directory + kHiddenPrefix + base + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + "." +
-         std::to_string(attempt);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string numbers =
+      "." + std::to_string(getpid()) + "." + std::to_string(counter++) + "." + std::to_string(attempt);
+  const size_t room = kLongestName - (sizeof(kHiddenPrefix) - 1) - numbers.size();
+  if (base.size() > room) base.resize(room);
+  return directory + kHiddenPrefix + base + numbers;
 }
 
 bool WriteAll(int fd, const void* bytes, size_t length) {

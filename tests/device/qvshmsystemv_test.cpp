@@ -1,0 +1,296 @@
+// SharedMemory links on a machine whose /dev/shm cannot be written, where the
+// device uses System V segments. Each case runs in a child with a mount and
+// an IPC namespace of its own: /dev/shm an empty read-only file system, /tmp
+// one of its own (a user's files there are the case's), and every System V
+// segment there its own, so that what is left can be counted exactly and
+// goes with the namespace whatever happens. The listener and the connector
+// are processes of their own, started before any library thread.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "quorvane.h"
+#include "support/qvprivatemounts.h"
+#include "support/qvtest.h"
+#include "tests/device/qvshmtest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvshmtest::EntriesWith;
+using qvshmtest::SyncDir;
+
+constexpr char kSkip[] = "skip: ";
+
+// A file system of the child's own on /tmp; the test's private folder (and
+// so its sync folder), when it lies below /tmp, bound back in its place.
+bool OwnTmpKeepingTheTestsFolder() {
+  const std::string root = qvtest::PrivateRoot();
+  const bool below = root.rfind("/tmp/", 0) == 0;
+  const int kept = below ? open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (below && kept < 0) return false;
+  if (mount("qvtest", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) return false;
+  if (!below) return true;
+  for (size_t slash = root.find('/', 5);; slash = root.find('/', slash + 1)) {
+    mkdir(root.substr(0, slash).c_str(), 0700);
+    if (slash == std::string::npos) break;
+  }
+  const bool bound = mount(("/proc/self/fd/" + std::to_string(kept)).c_str(), root.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  close(kept);
+  return bound;
+}
+
+// Runs body in a child of its own namespaces (above); its answer, "" when all
+// went well, or kSkip and why the system would not give the namespaces.
+std::string WithoutPosixSharedMemory(const std::function<std::string()>& body) {
+  int told[2];
+  if (pipe2(told, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(told[0]);
+    std::string answer;
+    if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
+      answer = kSkip + std::string("no mount and IPC namespace of the test's own: ") + std::strerror(errno);
+    } else if (const std::string why = qvtest::MakeMountsPrivate(); !why.empty()) {
+      answer = kSkip + why;
+    } else if (mount("qvtest", "/dev/shm", "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k") != 0 ||
+               !OwnTmpKeepingTheTestsFolder()) {
+      answer = kSkip + std::string("no file system of the test's own on /dev/shm and /tmp: ") + std::strerror(errno);
+    } else {
+      answer = body();
+    }
+    (void)!write(told[1], answer.data(), answer.size());
+    _exit(0);
+  }
+  close(told[1]);
+  std::string answer;
+  char buffer[512];
+  pollfd ready{told[0], POLLIN, 0};
+  while (poll(&ready, 1, 120000) == 1) {
+    const ssize_t n = read(told[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  close(told[0]);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return answer;
+}
+
+// The System V segments of this IPC namespace.
+int Segments() {
+  shm_info info{};
+  return shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&info)) < 0 ? -1 : static_cast<int>(info.used_ids);
+}
+
+// One byte from a pipe within the time; 0 when none came.
+char Hear(int fd, std::chrono::milliseconds within = 20s) {
+  pollfd ready{fd, POLLIN, 0};
+  char byte = 0;
+  if (poll(&ready, 1, static_cast<int>(within.count())) != 1 || read(fd, &byte, 1) != 1) return 0;
+  return byte;
+}
+
+// A process of the link: what it tells comes through hears (its yield
+// function's first call 'w', then 'l' once it has waited long).
+struct Side {
+  pid_t pid = -1;
+  int hears = -1;   // read end, in the case
+  int says = -1;    // write end, in the case: "go on" for the side
+};
+
+int gTell = -1;
+int gLeaveWhen = -1;
+std::chrono::steady_clock::time_point gFirstYield;
+bool gToldLong = false;
+
+// Tells the case that the side waits, and again once it has waited longer
+// than a connector before this change lasted (1 s) and more; gives up at 30 s.
+int Waiting(void*, QVYieldParams*) {
+  const auto now = std::chrono::steady_clock::now();
+  if (gFirstYield == std::chrono::steady_clock::time_point()) {
+    gFirstYield = now;
+    (void)!write(gTell, "w", 1);
+  } else if (!gToldLong && now - gFirstYield > 1500ms) {
+    gToldLong = true;
+    (void)!write(gTell, "l", 1);
+  }
+  return now - gFirstYield > 30s ? 1 : 0;
+}
+
+// Starts a side that opens the link with these words and activates it, then
+// (when it exchanges) reads 41 and answers 42, and waits for the case's word
+// before it closes. Tells 'd' once done, 'f' on failure.
+Side StartSide(const std::string& words, bool exchanges) {
+  int up[2];
+  int down[2];
+  Side side;
+  if (pipe(up) != 0 || pipe(down) != 0) return side;
+  side.pid = fork();
+  if (side.pid == 0) {
+    close(up[0]);
+    close(down[1]);
+    gTell = up[1];
+    gLeaveWhen = down[0];
+    RVEnvironment* environment = RVInitialize(nullptr);
+    int error = 0;
+    QVLink* link = environment == nullptr ? nullptr : RVOpenString(environment, words.c_str(), &error);
+    bool ok = link != nullptr && RVSetYieldFunction(link, &Waiting) == 1 && RVActivate(link) == 1;
+    if (ok && exchanges) {
+      int got = 0;
+      ok = RVGetInteger(link, &got) == 1 && got == 41 && RVPutInteger(link, 42) == 1 && RVFlush(link) == 1;
+    }
+    (void)!write(gTell, ok ? "d" : "f", 1);
+    Hear(gLeaveWhen, 60s);
+    if (link != nullptr) RVClose(link);
+    if (environment != nullptr) RVDeinitialize(environment);
+    _exit(ok ? 0 : 1);
+  }
+  close(up[1]);
+  close(down[0]);
+  side.hears = up[0];
+  side.says = down[1];
+  return side;
+}
+
+// The side's end status once it has gone on and ended; -1 when it did not.
+int LetEnd(Side& side) {
+  (void)!write(side.says, "g", 1);
+  int status = -1;
+  if (!qvtest::WaitUntil([&] { return waitpid(side.pid, &status, WNOHANG) == side.pid; }, 20s)) {
+    kill(side.pid, SIGKILL);
+    waitpid(side.pid, nullptr, 0);
+    status = -1;
+  }
+  close(side.hears);
+  close(side.says);
+  return status;
+}
+
+// Removes whatever segments the namespace still has (it goes with them in
+// any case), so that nothing outlives the case even for a moment.
+void RemoveAllSegments() {
+  shm_info info{};
+  const int highest = shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&info));
+  for (int index = 0; index <= highest; ++index) {
+    shmid_ds segment{};
+    const int id = shmctl(index, SHM_STAT, &segment);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+  }
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Whichever end comes first waits for the other (a connector beyond the
+// second it lasted before), and the link then carries data both ways; a
+// user's file named as the link in /tmp is left as it was, and once both
+// ends have closed no segment and no file of the link is left.
+TEST(SharedMemoryWithoutPosix, TheFirstEndWaitsForTheOtherAndAUsersFileStaysAsItWas) {
+  for (const bool connectorFirst : {true, false}) {
+    SCOPED_TRACE(connectorFirst ? "the connector first" : "the listener first");
+    const std::string name = qvshmtest::UniqueName(connectorFirst ? "qvsysvc" : "qvsysvl");
+    const std::string words = " -linkprotocol SharedMemory -linkname " + name;
+    const std::string first = std::string("-linkmode ") + (connectorFirst ? "connect" : "listen") + words;
+    const std::string second = std::string("-linkmode ") + (connectorFirst ? "listen" : "connect") + words;
+    const std::string answer = WithoutPosixSharedMemory([&]() -> std::string {
+      const std::string usersFile = "/tmp/" + name;
+      std::ofstream(usersFile) << "the user's notes\n";
+      Side waiting = StartSide(first, true);
+      if (waiting.pid <= 0) return "no first end";
+      std::string failures;
+      if (Hear(waiting.hears) != 'w') failures += "the first end did not wait; ";
+      if (failures.empty() && Hear(waiting.hears) != 'l') failures += "the first end stopped waiting; ";
+      const bool exchange = failures.empty();
+      if (!exchange) LetEnd(waiting);
+      // Opened and closed even without its peer: its close must leave the
+      // user's file too.
+      RVEnvironment* environment = RVInitialize(nullptr);
+      int error = 0;
+      QVLink* link = environment == nullptr ? nullptr : RVOpenString(environment, second.c_str(), &error);
+      if (link == nullptr) failures += "the second end's open failed: error " + std::to_string(error) + "; ";
+      if (exchange) {
+        int got = 0;
+        if (link == nullptr || RVActivate(link) != 1 || RVPutInteger(link, 41) != 1 || RVFlush(link) != 1 ||
+            RVGetInteger(link, &got) != 1 || got != 42) {
+          failures += "the link did not carry 41 and 42; ";
+        }
+        if (Hear(waiting.hears) != 'd') failures += "the first end did not finish; ";
+        const int status = LetEnd(waiting);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failures += "first end status " + std::to_string(status) + "; ";
+      }
+      if (link != nullptr) RVClose(link);
+      if (environment != nullptr) RVDeinitialize(environment);
+      if (ReadAll(usersFile) != "the user's notes\n") failures += "the user's file was changed or removed; ";
+      if (Segments() != 0) failures += std::to_string(Segments()) + " segments left; ";
+      if (!EntriesWith(SyncDir(), name).empty()) failures += "files of the link left in the sync folder; ";
+      RemoveAllSegments();
+      return failures;
+    });
+    if (answer.rfind(kSkip, 0) == 0) GTEST_SKIP() << answer.substr(sizeof kSkip - 1);
+    EXPECT_EQ(answer, "");
+  }
+}
+
+// An end killed while it waits for its peer (a listener, or a connector that
+// came first and made the segment) leaves its segment; the next environment
+// on the sync folder removes it and the link's files, and a listener can
+// have the name again.
+TEST(SharedMemoryWithoutPosix, WhatAKilledEndLeavesIsSweptByTheNextEnvironment) {
+  for (const char* mode : {"listen", "connect"}) {
+    SCOPED_TRACE(mode);
+    const std::string name = qvshmtest::UniqueName(std::string("qvsysvkill") + mode);
+    const std::string answer = WithoutPosixSharedMemory([&]() -> std::string {
+      Side killed = StartSide(std::string("-linkmode ") + mode + " -linkprotocol SharedMemory -linkname " + name, false);
+      if (killed.pid <= 0) return "no process";
+      std::string failures;
+      if (Hear(killed.hears) != 'w') failures += "it did not wait; ";
+      kill(killed.pid, SIGKILL);
+      waitpid(killed.pid, nullptr, 0);
+      close(killed.hears);
+      close(killed.says);
+      if (Segments() != 1) failures += "not one segment before the sweep but " + std::to_string(Segments()) + "; ";
+      RVEnvironment* environment = RVInitialize(nullptr);
+      if (environment == nullptr) return failures + "no environment";
+      if (!qvtest::WaitUntil([] { return Segments() == 0; })) failures += "the segment stayed; ";
+      if (!qvtest::WaitUntil([&] { return EntriesWith(SyncDir(), name).empty(); })) {
+        failures += "its files stayed:";
+        for (const std::string& entry : EntriesWith(SyncDir(), name)) failures += " " + entry;
+        failures += "; ";
+      }
+      int error = 0;
+      QVLink* again = RVOpenString(environment, ("-linkmode listen -linkprotocol SharedMemory -linkname " + name).c_str(),
+                                   &error);
+      if (again == nullptr) failures += "a new listener was refused: error " + std::to_string(error) + "; ";
+      if (again != nullptr) RVClose(again);
+      RVDeinitialize(environment);
+      if (Segments() != 0) failures += "the new listener's segment stayed; ";
+      RemoveAllSegments();
+      return failures;
+    });
+    if (answer.rfind(kSkip, 0) == 0) GTEST_SKIP() << answer.substr(sizeof kSkip - 1);
+    EXPECT_EQ(answer, "");
+  }
+}
+
+}  // namespace
