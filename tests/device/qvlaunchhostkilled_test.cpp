@@ -49,20 +49,21 @@ enum class Scenario {
 struct Step {
   const char* name;
   Scenario scenario;
-  // closeBeforeAttach: the host dies at this signal's nth sending (1 for the
-  // launched process's; the program's is the last).
+  // closeBeforeAttach: the host dies at this call's nth making (the stops
+  // go from the launched process down; the program's first thread's comes
+  // third).
   HeldCall signal;
   int nth;
 };
 
-// At the inner wrapper's stop the outer one has been killed; at the
-// program's kill the program, which has no children, was never stopped.
-// Not a row: the kill of a wrapper, which stands stopped at that moment (the
-// one moment at which a host that dies leaves a process stopped).
+// At the kills every process of the family stands held still but the ones
+// killed already; at the inner wrapper's stop the outer one is held.
 const Step kSteps[] = {
     {"TwoLaunchesBetweenForkAndWord", Scenario::crossedLaunches, HeldCall::fork, 0},
     {"CloseBeforeAttachAtTheSecondStop", Scenario::closeBeforeAttach, HeldCall::stop, 2},
-    {"CloseBeforeAttachAtTheProgramsKill", Scenario::closeBeforeAttach, HeldCall::kill, 3},
+    {"CloseBeforeAttachAtTheFirstKill", Scenario::closeBeforeAttach, HeldCall::kill, 1},
+    {"CloseBeforeAttachAtTheSecondKill", Scenario::closeBeforeAttach, HeldCall::kill, 2},
+    {"CloseBeforeAttachAtTheLastKill", Scenario::closeBeforeAttach, HeldCall::kill, 3},
 };
 
 // The devices that launch (the default one is SharedMemory).
