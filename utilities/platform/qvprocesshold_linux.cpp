@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -140,8 +141,13 @@ bool ProcessHolds::collectEnded(int id, int descriptor, bool collectFirst) noexc
     held.collected = CollectThread(P_PID, static_cast<id_t>(held.thread));
     othersHeld = othersHeld || !held.collected;
   }
-  // The caller's child leaves the trace when it is reaped, by whoever.
+  // A child of the caller's leaves the trace when it is reaped, by whoever;
+  // so does one that has come to this process meanwhile (a subreaper's),
+  // which a collect here would reap.
   if (!collectFirst || othersHeld) return othersHeld;
+  char state = 0;
+  long parent = 0;
+  if (ReadProcessStat(id, 1, &state, &parent) && parent == getpid()) return false;
   for (Held& held : held_) {
     if (held.process == id && !held.collected && held.thread == id) {
       held.collected = CollectThread(P_PIDFD, static_cast<id_t>(descriptor));
