@@ -1,7 +1,8 @@
 // Holding other processes still in a way that cannot outlast the holder: a
 // plain stop stays until someone continues the process, so a holder that
 // dies while it holds leaves it stopped for good; a hold of this kind ends
-// by itself when the holder's process ends, and the process runs on.
+// by itself when the holding thread ends (with its process, above all), and
+// the process runs on.
 #pragma once
 
 #include <chrono>

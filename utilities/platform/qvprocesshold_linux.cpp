@@ -1,9 +1,9 @@
 // Linux: each thread is traced (PTRACE_SEIZE) and interrupted. The stop of a
 // traced thread belongs to its tracer, the thread that traced it: when that
 // thread ends (with its process, killed or not) the system detaches it, and
-// it runs on from where it stood. The tracees are not
-// killed then (no PTRACE_O_EXITKILL): a program that runs on finds its host
-// gone and removes what it made, which one killed would leave behind.
+// it runs on from where it stood. It is not killed then (no
+// PTRACE_O_EXITKILL): a program that runs on finds its host gone and removes
+// what it made, which one killed would leave behind.
 // A traced thread's stops and its end are reported to this process's waits
 // as well; an ended one stays until collected here (or by any wait of this
 // process that meets it first), and only then goes on to its parent.
