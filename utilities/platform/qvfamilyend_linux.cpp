@@ -154,7 +154,7 @@ bool EndedQ(int descriptor, long microseconds) {
 // leaves it stopped. A child it starts between that look and its kill leaves
 // the family.
 bool Walk(Family& family, ProcessHolds& holds, const Member& member, Clock::time_point deadline) {
-  const bool held = holds.hold(member.id, deadline);
+  const bool held = holds.hold(member.id, member.descriptor, deadline);
   if (!held) {
     if (ChildrenOf(member.id).empty()) return false;
     SignalThroughDescriptor(member.descriptor, SIGSTOP);

@@ -21,12 +21,13 @@ class ProcessHolds {
   ProcessHolds(const ProcessHolds&) = delete;
   ProcessHolds& operator=(const ProcessHolds&) = delete;
 
-  // Holds every thread of the process with that id, those it starts
-  // meanwhile included, and waits (until the deadline at most) for them to
-  // stand still. False when the system refuses (the process is traced or
-  // held already, a policy forbids it, it has ended): nothing of it is held
-  // then. May throw std::bad_alloc, never with a thread held unrecorded.
-  bool hold(int id, Clock::time_point deadline);
+  // Holds every thread of the process with that id and process descriptor,
+  // those it starts meanwhile included, and waits (until the deadline at
+  // most) for them to stand still. False when the system refuses (the
+  // process is traced or held already, a policy forbids it, it has ended):
+  // nothing of it is held then. May throw std::bad_alloc, never with a
+  // thread held unrecorded.
+  bool hold(int id, int descriptor, Clock::time_point deadline);
 
   bool heldQ(int id) const noexcept;
 
@@ -45,7 +46,7 @@ class ProcessHolds {
     bool collected;
   };
 
-  bool holdThread(int process, int thread);
+  bool holdThread(int process, int descriptor, int thread);
   bool threadHeldQ(int thread) const noexcept;
   void awaitStill(int process, Clock::time_point deadline) const;
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "utilities/platform/qvprocesshold.h"
+#include "utilities/platform/qvchildend.h"
 #include "utilities/platform/qvprocessend.h"
 
 namespace Quorvane::platform {
@@ -70,6 +71,12 @@ std::vector<int> ThreadsOf(int process) {
   return threads;
 }
 
+bool ThreadOfQ(int process, int thread) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d", process, thread);
+  return access(path, F_OK) == 0;
+}
+
 // True once the wait met the thread's end (or nothing of it is left to this
 // process); false while it has not ended.
 bool CollectThread(idtype_t type, id_t which) {
@@ -96,9 +103,17 @@ ProcessHolds::~ProcessHolds() {
   }
 }
 
-bool ProcessHolds::holdThread(int process, int thread) {
+bool ProcessHolds::holdThread(int process, int descriptor, int thread) {
   held_.reserve(held_.size() + 1);  // the one way to fail, before the thread is held
   if (Trace(PTRACE_SEIZE, thread) != 0) return false;
+  // Taken by its id: one that ended and was collected before may have left
+  // it to another. Traced, it keeps the id until collected here, so a look
+  // now tells which it was.
+  const bool ours = thread == process ? SignalThroughDescriptor(descriptor, 0) : ThreadOfQ(process, thread);
+  if (!ours) {
+    (void)Trace(PTRACE_DETACH, thread);
+    return false;
+  }
   held_.push_back({process, thread, false});
   (void)Trace(PTRACE_INTERRUPT, thread);
   return true;
@@ -120,15 +135,15 @@ void ProcessHolds::awaitStill(int process, Clock::time_point deadline) const {
   }
 }
 
-bool ProcessHolds::hold(int id, Clock::time_point deadline) {
-  if (!holdThread(id, id)) return false;
+bool ProcessHolds::hold(int id, int descriptor, Clock::time_point deadline) {
+  if (!holdThread(id, descriptor, id)) return false;
   // A thread not yet stopped may start others: the threads are listed again
   // once those held stand still, until a list shows none new.
   for (;;) {
     bool grew = false;
     for (const int thread : ThreadsOf(id)) {
       // One that refuses alone (gone meanwhile) is left.
-      if (!threadHeldQ(thread) && holdThread(id, thread)) grew = true;
+      if (!threadHeldQ(thread) && holdThread(id, descriptor, thread)) grew = true;
     }
     awaitStill(id, deadline);
     if (!grew || Clock::now() >= deadline) return true;
