@@ -1,8 +1,9 @@
 // Holding a process at chosen system calls, to end it at an exact step. The
 // process installs a filter that hands the kinds of call a test names to a
 // supervisor in the test: the start of each of its forks (a marked call that
-// a fork handler of its own makes, MarkForks), each pidfd_open, each SIGSTOP
-// and SIGKILL sent through a process descriptor, each ftruncate (the sizing
+// a fork handler of its own makes, MarkForks), each pidfd_open, each stop
+// of another process (a SIGSTOP sent through a process descriptor, or a
+// PTRACE_INTERRUPT), each SIGKILL sent through a process descriptor, each ftruncate (the sizing
 // of a new shared-memory segment) and each unlink (the removal of a named
 // segment, among other files). The supervisor lets every such call go on at
 // once unless the test holds its kind; a held call waits until the test lets
@@ -18,6 +19,7 @@
 #include <stddef.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -79,23 +81,36 @@ constexpr uint32_t Argument(int n) { return static_cast<uint32_t>(offsetof(secco
 
 namespace callholds {
 
-// The call a kind is, and the value its second argument must have (any
+// A call a kind is, and the value one of its arguments must have (any
 // when negative).
 struct Rule {
   uint32_t number;
-  int64_t second;
+  int argument;
+  int64_t value;
 };
 
-inline Rule RuleOf(HeldCall call) {
+// Each kind is one or two calls (the second's number 0 when it is one).
+struct Rules {
+  Rule one;
+  Rule other;
+};
+
+inline Rules RulesOf(HeldCall call) {
+  constexpr Rule kNone{0, 0, -1};
   switch (call) {
-    case HeldCall::fork: return {SYS_getpriority, kForkMark};
-    case HeldCall::processDescriptor: return {SYS_pidfd_open, -1};
-    case HeldCall::stop: return {SYS_pidfd_send_signal, SIGSTOP};
-    case HeldCall::kill: return {SYS_pidfd_send_signal, SIGKILL};
-    case HeldCall::truncate: return {SYS_ftruncate, -1};
-    case HeldCall::unlink: return {SYS_unlink, -1};
+    case HeldCall::fork: return {{SYS_getpriority, 1, kForkMark}, kNone};
+    case HeldCall::processDescriptor: return {{SYS_pidfd_open, 0, -1}, kNone};
+    case HeldCall::stop: return {{SYS_pidfd_send_signal, 1, SIGSTOP}, {SYS_ptrace, 0, PTRACE_INTERRUPT}};
+    case HeldCall::kill: return {{SYS_pidfd_send_signal, 1, SIGKILL}, kNone};
+    case HeldCall::truncate: return {{SYS_ftruncate, 0, -1}, kNone};
+    case HeldCall::unlink: return {{SYS_unlink, 0, -1}, kNone};
   }
-  return {0, -1};
+  return {kNone, kNone};
+}
+
+inline bool MatchesQ(const Rule& rule, const seccomp_data& data) {
+  return rule.number != 0 && static_cast<uint32_t>(data.nr) == rule.number &&
+         (rule.value < 0 || static_cast<uint32_t>(data.args[rule.argument]) == static_cast<uint32_t>(rule.value));
 }
 
 }  // namespace callholds
@@ -107,16 +122,19 @@ inline int InstallCallFilter(std::initializer_list<HeldCall> calls) {
   using callholds::Argument;
   std::vector<sock_filter> filter;
   for (HeldCall call : calls) {
-    const callholds::Rule rule = callholds::RuleOf(call);
-    const bool argued = rule.second >= 0;
-    // Each rule: the call's number, then its argument, else on to the next rule.
-    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rule.number, 0, static_cast<uint8_t>(argued ? 3 : 1)));
-    if (argued) {
-      filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, Argument(1)));
-      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(rule.second), 0, 1));
+    const callholds::Rules rules = callholds::RulesOf(call);
+    for (const callholds::Rule& rule : {rules.one, rules.other}) {
+      if (rule.number == 0) continue;
+      const bool argued = rule.value >= 0;
+      // Each rule: the call's number, then its argument, else on to the next rule.
+      filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rule.number, 0, static_cast<uint8_t>(argued ? 3 : 1)));
+      if (argued) {
+        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, Argument(rule.argument)));
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(rule.value), 0, 1));
+      }
+      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
     }
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
   }
   filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 
@@ -200,9 +218,8 @@ class CallSupervisor {
 
   static HeldCall KindOf(const seccomp_data& data) {
     for (int kind = 0; kind < kHeldCallKinds; ++kind) {
-      const callholds::Rule rule = callholds::RuleOf(static_cast<HeldCall>(kind));
-      if (static_cast<uint32_t>(data.nr) == rule.number &&
-          (rule.second < 0 || static_cast<uint32_t>(data.args[1]) == static_cast<uint32_t>(rule.second))) {
+      const callholds::Rules rules = callholds::RulesOf(static_cast<HeldCall>(kind));
+      if (callholds::MatchesQ(rules.one, data) || callholds::MatchesQ(rules.other, data)) {
         return static_cast<HeldCall>(kind);
       }
     }

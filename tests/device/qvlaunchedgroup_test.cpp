@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +102,86 @@ TEST_P(WrappedProgramOfALinkClosedBeforeItAttached, EndsWithTheWrapperAndLeavesN
 
 INSTANTIATE_TEST_SUITE_P(Devices, WrappedProgramOfALinkClosedBeforeItAttached, testing::ValuesIn(EveryDevice()),
                          DeviceRowName);
+
+// The program's path as the PATH finds it; "" when it does not.
+std::string FoundOnPath(const std::string& name) {
+  std::stringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+  std::string folder;
+  while (std::getline(path, folder, ':')) {
+    const std::string candidate = folder + "/" + name;
+    if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+void CollectEveryChild(int) {
+  const int saved = errno;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
+}
+
+// How the host hears of its children: as the library has it, or through a
+// handler of its own that collects every child that ended or stopped.
+struct Hearing {
+  const char* name;
+  bool collectsEveryChild;
+};
+
+const Hearing kHearings[] = {
+    {"AsTheLibraryHasIt", false},
+    {"HandlerCollectsEveryChild", true},
+};
+
+// A wrapper whose child dies with it (PR_SET_PDEATHSIG) and starts a process
+// of its own in the background: the close ends that process too, though its
+// parent goes the moment the wrapper does and it is handed to another.
+class BackgroundOfAChildThatDiesWithItsWrapper : public testing::TestWithParam<DeviceCase<Hearing>> {};
+
+TEST_P(BackgroundOfAChildThatDiesWithItsWrapper, EndsWithTheLinkClosedBeforeAnythingAttached) {
+  const Device& device = *GetParam().device;
+  const std::string setpriv = FoundOnPath("setpriv");
+  if (setpriv.empty()) GTEST_SKIP() << "no setpriv on PATH";
+  constexpr int kLinks = 3;
+  OnHostOf(device, [&] {
+    // An escaped process comes to this process: it is seen, and ended here.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    RVEnvironment* environment = RVInitialize(nullptr);
+    ASSERT_NE(environment, nullptr);
+    struct sigaction previous = {};
+    if (GetParam().row->collectsEveryChild) {
+      struct sigaction action = {};
+      action.sa_handler = &CollectEveryChild;
+      action.sa_flags = SA_RESTART;
+      sigemptyset(&action.sa_mask);
+      ASSERT_EQ(sigaction(SIGCHLD, &action, &previous), 0);
+    }
+    const qvtest::TempDir dir;
+    for (int i = 0; i < kLinks; ++i) {
+      const std::string started = dir.file("started" + std::to_string(i));
+      const std::string wrapper = dir.file("wrapper" + std::to_string(i));
+      WriteScript(wrapper, "'" + setpriv + "' --pdeathsig KILL sh -c 'sleep 1000 & echo $! > \"$0\"; wait' '" +
+                               started + "'\nexit $?\n");
+      const Launched launched = Launch(environment, device, wrapper);
+      ASSERT_NE(launched.link, nullptr) << "error " << launched.error;
+      pid_t background = 0;
+      ASSERT_TRUE(qvtest::WaitUntil([&] { return (std::ifstream(started) >> background) && background > 0; },
+                                    kEndDeadline))
+          << "link " << i << ": the background process never started";
+      RVClose(launched.link);
+      EXPECT_TRUE(qvtest::WaitUntil([&] { return GoneQ(background); }, kEndDeadline))
+          << "link " << i << ": the background process outlives the link";
+      kill(background, SIGKILL);
+      waitpid(background, nullptr, 0);
+      EXPECT_TRUE(AwaitReaped(launched.program)) << "link " << i << ": the wrapper was left unreaped";
+    }
+    if (GetParam().row->collectsEveryChild) sigaction(SIGCHLD, &previous, nullptr);
+    RVDeinitialize(environment);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, BackgroundOfAChildThatDiesWithItsWrapper,
+                         testing::ValuesIn(EveryDeviceWith(kHearings)), CaseName<Hearing>);
 
 // More links than any fixed table of launched programs would hold, all
 // open and unattached at once; each wrapper's program has started. Their

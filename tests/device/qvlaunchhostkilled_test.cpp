@@ -49,20 +49,24 @@ enum class Scenario {
 struct Step {
   const char* name;
   Scenario scenario;
-  // closeBeforeAttach: the host dies at this signal's nth sending (1 for the
-  // launched process's; the program's is the last).
+  // closeBeforeAttach: the host dies at this call's nth making in the close
+  // (the stops go from the launched process down, the program's first
+  // thread's third; the descriptors from the inner wrapper's down).
   HeldCall signal;
   int nth;
 };
 
-// At the inner wrapper's stop the outer one has been killed; at the
-// program's kill the program, which has no children, was never stopped.
-// Not a row: the kill of a wrapper, which stands stopped at that moment (the
-// one moment at which a host that dies leaves a process stopped).
+// At the kills every process of the family stands held still but the ones
+// killed already; at the inner wrapper's stop, or at a descriptor the close
+// takes, those above it are held.
 const Step kSteps[] = {
     {"TwoLaunchesBetweenForkAndWord", Scenario::crossedLaunches, HeldCall::fork, 0},
     {"CloseBeforeAttachAtTheSecondStop", Scenario::closeBeforeAttach, HeldCall::stop, 2},
-    {"CloseBeforeAttachAtTheProgramsKill", Scenario::closeBeforeAttach, HeldCall::kill, 3},
+    {"CloseBeforeAttachAtTheInnerWrappersDescriptor", Scenario::closeBeforeAttach, HeldCall::processDescriptor, 1},
+    {"CloseBeforeAttachAtTheProgramsDescriptor", Scenario::closeBeforeAttach, HeldCall::processDescriptor, 2},
+    {"CloseBeforeAttachAtTheFirstKill", Scenario::closeBeforeAttach, HeldCall::kill, 1},
+    {"CloseBeforeAttachAtTheSecondKill", Scenario::closeBeforeAttach, HeldCall::kill, 2},
+    {"CloseBeforeAttachAtTheLastKill", Scenario::closeBeforeAttach, HeldCall::kill, 3},
 };
 
 // The devices that launch (the default one is SharedMemory).
@@ -139,8 +143,9 @@ std::string KillHostAtStep(const Step& step, qvtest::CallSupervisor& calls, pid_
     calls.Let(*other);
     if (!calls.Await(HeldCall::processDescriptor, other->thread)) return "a launch never took its child's descriptor";
   } else {
-    calls.Hold(step.signal);
     if (!Tell(socket) || !Hear(socket, kEndDeadline)) return "the host did not open its link";
+    // From the close on: its launch takes a descriptor too.
+    calls.Hold(step.signal);
     // The whole family runs before the close.
     const pid_t launched = qvtest::FirstChildOf(host, kEndDeadline);
     const pid_t inner = launched > 0 ? qvtest::FirstChildOf(launched, kEndDeadline) : 0;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -114,6 +115,64 @@ TEST(FamilyEnd, MemoryRunningOutMidwayLeavesNoProcessStopped) {
       if (!reached) return 0;
     }
     return 13;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A child whose child dies with it (PR_SET_PDEATHSIG) and has a child of its
+// own, which runs a second thread: the close's end takes all three, and each
+// can be reaped at once (a thread of a held process left uncollected would keep
+// that process from ever being reaped). This process reaps what is handed
+// to it.
+TEST(FamilyEnd, AMemberThatDiesWithItsParentTakesNoneOfItsChildrenOut) {
+  const int status = qvtest::RunInChild([] {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 10;
+    int told[2];
+    if (pipe(told) != 0) return 11;
+    const pid_t child = fork();
+    if (child < 0) return 12;
+    if (child == 0) {
+      const pid_t parent = getpid();
+      if (fork() == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
+        const pid_t grandchild = fork();
+        if (grandchild == 0) {
+          std::thread([] {
+            for (;;) pause();
+          }).detach();
+          for (;;) pause();
+        }
+        const pid_t ids[2] = {getpid(), grandchild};
+        (void)!write(told[1], ids, sizeof ids);
+        for (;;) pause();
+      }
+      for (;;) pause();
+    }
+    close(told[1]);
+    pid_t ids[2] = {0, 0};
+    const bool heard = read(told[0], ids, sizeof ids) == sizeof ids;
+    close(told[0]);
+    const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, child, 0U));
+    const bool ended = heard && descriptor >= 0 && Quorvane::platform::EndChildAndDescendants(descriptor, child, 2000);
+    if (descriptor >= 0) close(descriptor);
+    int code = heard ? 0 : 13;
+    // Reaped here, or (the close may meet one that has come to this process
+    // already) gone.
+    const auto goneQ = [](pid_t member) {
+      return waitpid(member, nullptr, WNOHANG) == member || (errno == ECHILD && kill(member, 0) != 0);
+    };
+    for (const pid_t member : {child, ids[0], ids[1]}) {
+      if (member <= 0) continue;
+      if (!qvtest::WaitUntil([&] { return goneQ(member); }, 2s)) {
+        ADD_FAILURE() << "process " << member << " of the family outlived its end, or could not be reaped";
+        code = 14;
+        kill(member, SIGKILL);
+        waitpid(member, nullptr, 0);
+      }
+    }
+    if (code == 0 && !ended) code = 15;
+    return code;
   });
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);

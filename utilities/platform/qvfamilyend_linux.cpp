@@ -1,9 +1,12 @@
 // Linux: a member's children are found in /proc by their parent's id. A
 // descriptor is opened for each, and its parent read again afterwards: only
 // a child of the member can hold that id then, whatever the member reaped
-// meanwhile. Each member is killed as soon as its children are held: a
-// caller that dies midway leaves at most one member stopped, one that has
-// children, and only at that moment.
+// meanwhile. Every member is held still (qvprocesshold.h) before its
+// children are listed, and none is killed before all are held: a child that
+// dies with its parent (PR_SET_PDEATHSIG) would otherwise go with it, and its
+// own children, handed to another parent, would escape. The kills then go
+// from the last found to the first, children before their parents. A caller
+// that dies meanwhile leaves the family running, not stopped.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +27,7 @@
 #include "utilities/platform/qvchildend.h"
 #include "utilities/platform/qvpoll.h"
 #include "utilities/platform/qvprocessend.h"
+#include "utilities/platform/qvprocesshold.h"
 
 namespace Quorvane::platform {
 
@@ -144,19 +148,37 @@ bool EndedQ(int descriptor, long microseconds) {
   return WaitForDescriptors(&entry, 1, microseconds) > 0 && entry.readable;
 }
 
-// Holds each of the member's children. A member that has some is stopped
-// first, and they are listed again once it stands still, so that none it
-// starts meanwhile is missed. One without children (the program, most often)
-// is never stopped: a caller that dies now leaves it running, to find its
-// host gone. A child it starts between that look and its kill leaves the
-// family.
-void Walk(Family& family, const Member& member, Clock::time_point deadline) {
-  if (ChildrenOf(member.id).empty()) return;
-  SignalThroughDescriptor(member.descriptor, SIGSTOP);
-  AwaitStill(member.id, deadline);
+// Holds the member still and each of its children by a descriptor: true
+// then. Where the system refuses a hold, the member is stopped only when it
+// has children, and must be killed at once (false): a caller that dies now
+// leaves it stopped. A child it starts between that look and its kill leaves
+// the family.
+bool Walk(Family& family, ProcessHolds& holds, const Member& member, Clock::time_point deadline) {
+  const bool held = holds.hold(member.id, member.descriptor, deadline);
+  if (!held) {
+    if (ChildrenOf(member.id).empty()) return false;
+    SignalThroughDescriptor(member.descriptor, SIGSTOP);
+    AwaitStill(member.id, deadline);
+  }
   // One that has ended has no children left: they have another parent now.
-  if (EndedQ(member.descriptor, 0)) return;
+  if (EndedQ(member.descriptor, 0)) return held;
   for (const int child : ChildrenOf(member.id)) family.adopt(child, member.id);
+  return held;
+}
+
+// Waits for the member's end; a held one ends only once its threads are
+// collected, which the wait does as they end.
+bool AwaitEnd(ProcessHolds& holds, const Member& member, bool child, Clock::time_point deadline) {
+  constexpr long kCollectEvery = 1000;  // microseconds
+  for (;;) {
+    const long left = static_cast<long>(
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count()));
+    const bool othersHeld = holds.collectEnded(member.id, member.descriptor, false);
+    if (EndedQ(member.descriptor, othersHeld ? std::min(left, kCollectEvery) : left)) break;
+    if (left == 0) return false;
+  }
+  holds.collectEnded(member.id, member.descriptor, !child);
+  return true;
 }
 
 }  // namespace
@@ -177,20 +199,26 @@ bool EndChildAndDescendants(int descriptor, int child, long milliseconds) noexce
   }
   try {
     Family family(descriptor, child);
+    ProcessHolds holds;
     // The family grows as it is walked: each member by index, copied.
     for (size_t i = 0; i < family.members().size(); ++i) {
       const Member member = family.members()[i];
+      bool held = false;
       try {
-        // Past the bound the rest go unstopped, their children unlisted.
-        if (Clock::now() < walkDeadline) Walk(family, member, walkDeadline);
+        // Past the bound the rest go unheld, their children unlisted.
+        if (Clock::now() < walkDeadline) held = Walk(family, holds, member, walkDeadline);
       } catch (...) {
-        // Out of memory midway: this member goes all the same.
+        // Out of memory midway: what is held goes with the others.
+        held = holds.heldQ(member.id);
       }
-      SignalThroughDescriptor(member.descriptor, SIGKILL);
+      if (!held) SignalThroughDescriptor(member.descriptor, SIGKILL);
     }
-    for (const Member& member : family.members()) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-      ended = EndedQ(member.descriptor, left > 0 ? static_cast<long>(left) : 0) && ended;
+    // Children before their parents.
+    for (size_t i = family.members().size(); i-- > 0;) {
+      if (holds.heldQ(family.members()[i].id)) SignalThroughDescriptor(family.members()[i].descriptor, SIGKILL);
+    }
+    for (size_t i = 0; i < family.members().size(); ++i) {
+      ended = AwaitEnd(holds, family.members()[i], i == 0, deadline) && ended;
     }
   } catch (...) {
     // Without memory for the family, the child at least goes.
