@@ -117,8 +117,9 @@ int NextSignal(int signals, int stop, std::chrono::steady_clock::time_point dead
 // before, or 0 once the stop is asked for (the main thread ended the
 // environment in time). A main thread that has not done so within the
 // bounds, or a further signal that finds no close under way, ends it; a
-// repeat leaves the close a moment to finish.
-int SignalThatEnds(int signals, int stop, int number) {
+// repeat leaves a close that removes the link's files a moment to finish.
+// Over Pipes (a close that leaves nothing) any further signal ends it at once.
+int SignalThatEnds(int signals, int stop, int number, bool repeatWaits) {
   const auto signalled = std::chrono::steady_clock::now();
   auto noticeBy = signalled + kNoticeBound;
   auto closeBy = signalled + kCloseBound;
@@ -134,7 +135,7 @@ int SignalThatEnds(int signals, int stop, int number) {
     }
     ending = next;
     const auto now = std::chrono::steady_clock::now();
-    if (!gClosing.load() && now - signalled >= kRepeatWithin) return ending;
+    if (!repeatWaits || (!gClosing.load() && now - signalled >= kRepeatWithin)) return ending;
     noticeBy = std::min(noticeBy, now + kAfterRepeat);
     closeBy = std::min(closeBy, now + kAfterRepeat);
   }
@@ -234,7 +235,7 @@ void QVSignalEnd::Take() noexcept {
       RVEndingSignal.store(number);
       RVAbort.store(1);
     }
-    const int ending = SignalThatEnds(signals_.get(), stop_.get(), number);
+    const int ending = SignalThatEnds(signals_.get(), stop_.get(), number, meaning == kSignalClosesLink);
     if (ending == 0) return;
     DeliverAsBefore(ending);
     EndBy(ending);
