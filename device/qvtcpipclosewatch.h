@@ -53,9 +53,8 @@ class QVTCPIPCloseWatch {
   // reads) once the peer's system had grown it, through the library as with
   // plain sockets; once, after the reader had first taken 8 MiB at once, for
   // 28 s. The limit, the longest a close may wait on a peer that takes
-  // nothing, covers six reads with 5.5 s to spare, and leaves the writer's
-  // last wait for room (a slice of 300 ms) time to end: the close returns
-  // within 30 s of the peer's last take. A peer whose buffer has grown larger
+  // nothing, covers six reads with 5.5 s to spare: the close returns within
+  // 30 s of the peer's last take. A peer whose buffer has grown larger
   // (a fast reader over a long network path, then a slow one) may be
   // acknowledged in steps longer than that.
   static constexpr std::chrono::milliseconds kStallLimit{29500};
