@@ -459,7 +459,13 @@ QVSignalHandler QVSignalHandlerManager::installHandlerInSystem(const QVSignalHan
 }
 
 QVSignalHandler QVSignalHandlerManager::theQVHandler(int number) {
-  return QVSignalHandler(number, &actualSignalHandler, false, false, true);
+  // Restarting, as a program's own handlers usually are: a signal the library
+  // takes must not cut short a read or a wait the host itself is in. A wait
+  // of the library's that a signal is to end is a poll, which never restarts.
+  QVSignalHandler handler(number, &actualSignalHandler, false, false, true);
+  struct sigaction action = handler.getOSStruct();
+  action.sa_flags |= SA_RESTART;
+  return QVSignalHandler(number, action, false, false, true);
 }
 
 QVSignalHandler QVSignalHandlerManager::ignoreHandler(int number) {
