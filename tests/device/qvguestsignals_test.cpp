@@ -2,8 +2,10 @@
 // handlers leave the host's own system calls as they were: a read the host
 // blocks in goes on through every signal the library takes (restarted, as
 // a program's own handlers usually have it), with or without handlers of
-// the host's own, with or without a link open. Each host is a child
-// process of its own; its link's
+// the host's own, with or without a link open. And a disposition the host
+// sets for a signal after starting the library (ignore, or a handler of its
+// own) stands after the library's end, and a later start keeps it as it
+// keeps one made before. Each host is a child process of its own; its link's
 // peer is the installed program it launches, or the test's process over
 // pipes (as a program launched over Pipes has its link), or none (a
 // listening link of its own over IntraProcess, or no link at all).
@@ -262,8 +264,9 @@ TEST_P(HostReadBlocked, GoesOnThroughEverySignalTheLibraryTakes) {
   char ready = 0;
   ASSERT_EQ(read(pair[0], &ready, 1), 1) << "the host did not start";
 
-  const std::vector<int> sent = c.ownHandlers ? std::vector<int>(std::begin(kLibrarySignals), std::end(kLibrarySignals))
-                                              : std::vector<int>(std::begin(kHarmlessSignals), std::end(kHarmlessSignals));
+  const std::vector<int> sent = c.ownHandlers
+                                    ? std::vector<int>(std::begin(kLibrarySignals), std::end(kLibrarySignals))
+                                    : std::vector<int>(std::begin(kHarmlessSignals), std::end(kHarmlessSignals));
   for (int number : sent) {
     SCOPED_TRACE(strsignal(number));
     // Each one lands on the thread asleep in the read, and only once it is
@@ -295,5 +298,143 @@ std::vector<ReadCase> EveryReadCase() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachLink, HostReadBlocked, testing::ValuesIn(EveryReadCase()), ReadCaseName);
+
+// ---- Dispositions the host sets while the library runs ----
+
+// The signals a host commonly sets for itself: a daemon's reload, a server
+// that ignores a peer gone, a clean-up, a reaper.
+constexpr int kHostSetSignals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGCHLD};
+
+enum class Setting { kNone, kIgnore, kOwnHandler };
+enum class SetWhen { kBeforeTheLink, kWithTheLinkOpen };
+
+struct SettingCase {
+  const LinkKind* link;
+  Setting setting;
+  SetWhen when;
+};
+
+std::string SettingCaseName(const testing::TestParamInfo<SettingCase>& info) {
+  const SettingCase& c = info.param;
+  const char* setting = c.setting == Setting::kNone     ? "Untouched"
+                        : c.setting == Setting::kIgnore ? "Ignored"
+                                                        : "OwnHandler";
+  const char* when = c.when == SetWhen::kBeforeTheLink ? "_BeforeTheLink" : "_WithTheLinkOpen";
+  return std::string(c.link->name) + "_" + setting + when;
+}
+
+// The handler the system runs for the signal: SIG_DFL, SIG_IGN or a function.
+uintptr_t InForce(int number) {
+  struct sigaction current {};
+  sigaction(number, nullptr, &current);
+  if ((current.sa_flags & SA_SIGINFO) != 0) return reinterpret_cast<uintptr_t>(current.sa_sigaction);
+  return reinterpret_cast<uintptr_t>(current.sa_handler);
+}
+
+// What the host's setting leaves in force for the signal. A TCPIP link's
+// connect ignores SIGPIPE whatever the host had set before it; the library
+// takes that ignore of its own back at its end.
+uintptr_t Expected(const SettingCase& c, int number) {
+  if (number == SIGPIPE && c.link->ignoresSigpipe && c.setting != Setting::kNone && c.when == SetWhen::kBeforeTheLink) {
+    return reinterpret_cast<uintptr_t>(SIG_IGN);
+  }
+  switch (c.setting) {
+    case Setting::kIgnore: return reinterpret_cast<uintptr_t>(SIG_IGN);
+    case Setting::kOwnHandler: return reinterpret_cast<uintptr_t>(&CountSignal);
+    case Setting::kNone: break;
+  }
+  return reinterpret_cast<uintptr_t>(SIG_DFL);
+}
+
+bool Set(Setting setting) {
+  for (int number : kHostSetSignals) {
+    if (setting == Setting::kOwnHandler && !InstallCounting(number)) return false;
+    if (setting == Setting::kIgnore && ::signal(number, SIG_IGN) == SIG_ERR) return false;
+  }
+  return true;
+}
+
+// 0 when every signal has the host's setting; 40 + n when signal n has not.
+int SettingsStand(const SettingCase& c) {
+  for (int number : kHostSetSignals) {
+    if (InForce(number) != Expected(c, number)) return 40 + number;
+  }
+  return 0;
+}
+
+// Raised with the host's setting in force: ignored, or taken by its handler
+// (a launched program's end may have brought some before); 60 + n when the
+// handler missed signal n. A signal at its default is not raised.
+int RaiseEach(const SettingCase& c) {
+  if (c.setting == Setting::kNone) return 0;
+  for (int number : kHostSetSignals) {
+    const int before = gCounts->taken[number].load();
+    raise(number);
+    const bool handled = Expected(c, number) == reinterpret_cast<uintptr_t>(&CountSignal);
+    if (handled && gCounts->taken[number].load() == before) return 60 + number;
+  }
+  return 0;
+}
+
+// The host: the library; its setting made before the link opens or while
+// it is open; the library's end. Then the setting still stands and acts; a
+// second start of the library takes the signals to the host's handler (or
+// leaves them ignored), and its end leaves them as they were again.
+int HostSetting(const SettingCase& c, const ParentPipes& parent) {
+  RVEnvironment* environment = RVInitialize(nullptr);
+  if (environment == nullptr) return 2;
+  if (c.when == SetWhen::kBeforeTheLink && !Set(c.setting)) return 3;
+  bool failed = false;
+  QVLink* link = OpenLink(environment, *c.link, parent, &failed);
+  if (failed) return 4;
+  if (c.when == SetWhen::kWithTheLinkOpen && !Set(c.setting)) return 3;
+  if (link != nullptr) RVClose(link);
+  RVDeinitialize(environment);
+  if (const int wrong = SettingsStand(c); wrong != 0) return wrong;
+  if (const int missed = RaiseEach(c); missed != 0) return missed;
+
+  environment = RVInitialize(nullptr);
+  if (environment == nullptr) return 5;
+  // SIGINT and SIGTERM ignored before a start end the host once the library
+  // has loaded its devices: only a handler of the host's is tried here.
+  if (c.setting == Setting::kOwnHandler) {
+    if (const int missed = RaiseEach(c); missed != 0) return missed;
+  }
+  RVDeinitialize(environment);
+  if (const int wrong = SettingsStand(c); wrong != 0) return wrong + 10;
+  return 0;
+}
+
+class HostSignalSettings : public testing::TestWithParam<SettingCase> {};
+
+TEST_P(HostSignalSettings, StandAfterTheLibraryEndsAndAreKeptByItsNextStart) {
+  const SettingCase c = GetParam();
+  if (qvtest::kThreadSanitizer && c.link->ignoresSigpipe && c.setting == Setting::kIgnore &&
+      c.when == SetWhen::kWithTheLinkOpen) {
+    GTEST_SKIP() << "the thread sanitizer shows the host's ignore and the link's alike";
+  }
+  SharedCounts counts;
+  ASSERT_NE(gCounts, nullptr);
+  ParentPipes parent;
+  const int status = qvtest::RunInChild([&c, &parent] { return HostSetting(c, parent); });
+  ASSERT_TRUE(WIFEXITED(status)) << "the host ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "40 + n (50 + n after the second start): signal n lost the host's setting "
+                                       "at the library's end; 60 + n: its handler missed it; 2-5: a step failed";
+}
+
+std::vector<SettingCase> EverySettingCase() {
+  std::vector<SettingCase> cases;
+  for (const LinkKind& link : kLinkKinds) {
+    for (Setting setting : {Setting::kNone, Setting::kIgnore, Setting::kOwnHandler}) {
+      for (SetWhen when : {SetWhen::kBeforeTheLink, SetWhen::kWithTheLinkOpen}) {
+        if (setting == Setting::kNone && when == SetWhen::kWithTheLinkOpen) continue;
+        cases.push_back({&link, setting, when});
+      }
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLink, HostSignalSettings, testing::ValuesIn(EverySettingCase()), SettingCaseName);
 
 }  // namespace
