@@ -55,11 +55,11 @@ OriginalDisposition originals[maxSignalHandlerNumber];
 
 // Where a link of the library's ignored the signal in place of the
 // dispatching handler, that ignore as the system then showed it: the
-// library's, not the program's. It is told from one the program sets over it
-// by its mask, which holds every signal but the ignored one (a program's
-// ignore holds none, that one alone, or all of them). It is compared as the
-// system shows it: a run-time checker may show another mask than was set (the
-// thread sanitizer shows every ignore alike, and there the two are one).
+// library's, not the program's. Its mask holds every signal but the ignored
+// one, which tells it from an ignore the program sets over it (that holds
+// none, the one alone, or all of them). The two are compared as the system
+// shows them: a run-time checker may show another mask than was set (the
+// thread sanitizer shows every ignore alike, and there they are one).
 struct LinkIgnoreRecord {
   bool set = false;
   struct sigaction shown;
@@ -184,8 +184,8 @@ void Forget(int number) {
 }
 
 // Puts back the remembered disposition, if the dispatcher replaced one and
-// the library's disposition still stands; a default that would end the process where the program
-// expects nothing is left ignored instead.
+// the library's disposition still stands; a default that would end the
+// process where the program expects nothing is left ignored instead.
 void RestoreOriginal(int number) {
   OriginalDisposition& original = originals[number - 1];
   if (!original.saved) return;
