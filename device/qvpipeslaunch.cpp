@@ -282,7 +282,9 @@ long Launch(Record* record, const Descriptors& d, const char* commandLine) noexc
     if (pipe2(pair, O_CLOEXEC) != 0) return -1;
   }
   if (pipe2(ends.status, O_CLOEXEC) != 0) return -1;
-  if (watchsignal(SIGPIPE, SIG_IGN) == WatchSignalRefused()) return -1;
+  // A write to a program gone fails rather than ends the host; a handler the
+  // host set (or the library's dispatch) serves as well and stays.
+  if (!IgnoreSignalAtItsDefault(SIGPIPE)) return -1;
 
   ChildStart start{&ends, &d, argv, argv == nullptr ? shellText : nullptr};
   const pid_t child = platform::ForkWithEndDescriptor(&StartChild, &start, &record->childEnd);

@@ -68,12 +68,13 @@ long ConnectToParent(Record* record, Descriptors d, const char* name) {
   record->name = CopyText(record->environment->allocator, name != nullptr && *name != '\0' ? name : "ParentLink");
   if (record->name == nullptr) return kNoMemory;
   record->parentPid = getppid();
-  watchsignal(SIGPIPE, SIG_IGN);
+  // A write to a parent gone fails rather than ends the process; a handler
+  // (the program's, or the library's dispatch) serves as well and stays.
+  IgnoreSignalAtItsDefault(SIGPIPE);
   if (record->msgReadFd >= 0) {
     // Interrupts from the terminal reach the parent; this side hears of them
-    // as messages. A program's own handler stays.
-    qv_plain_signal_function previous = watchsignal(SIGINT, SIG_IGN);
-    if (previous != SIG_DFL && previous != SIG_IGN && previous != WatchSignalRefused()) watchsignal(SIGINT, previous);
+    // as messages. A program's own handler stays, with its flags.
+    IgnoreSignalAtItsDefault(SIGINT);
     unix_arrange_to_get_msgs(record->msgReadFd, -1);
   }
   return 0;

@@ -16,7 +16,7 @@
 #include "utilities/platform/qvpoll.h"
 #include "utilities/platform/qvstreampeer.h"
 #include "utilities/qvexception.h"
-#include "utilities/qvhostsigpipe.h"
+#include "utilities/qvsignalhandlermanager.h"
 #include "utilities/qvversion.h"
 #include "utilities/qvyieldslices.h"
 
@@ -458,8 +458,7 @@ void QVTCPIPDevice::OldConnectClient() {
 void QVTCPIPDevice::Established() {
   // Programs may rely on a connected link making the process ignore SIGPIPE;
   // the device's own sends never raise it (MSG_NOSIGNAL) either way.
-  QVNoteHostSigpipe();
-  ::signal(SIGPIPE, SIG_IGN);
+  QVSignalHandlerManager::ignoreForALink(SIGPIPE);
   dataFd.store(data.GetSocket().GetRawSocket());
   mesgFd.store(mesg.GetSocket().GetRawSocket());
   connected.store(true);

@@ -53,6 +53,37 @@ struct OriginalDisposition {
 };
 OriginalDisposition originals[maxSignalHandlerNumber];
 
+// Where a link of the library's ignored the signal in place of the
+// dispatching handler, that ignore as the system then showed it: the
+// library's, not the program's. Its mask holds every signal but the ignored
+// one, which tells it from an ignore the program sets over it (that holds
+// none, the one alone, or all of them). The two are compared as the system
+// shows them: a run-time checker may show another mask than was set (the
+// thread sanitizer shows every ignore alike, and there they are one).
+struct LinkIgnoreRecord {
+  bool set = false;
+  struct sigaction shown;
+};
+LinkIgnoreRecord ignoredForALink[maxSignalHandlerNumber];
+
+struct sigaction LinkIgnore(int number) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = SIG_IGN;
+  sigfillset(&action.sa_mask);
+  sigdelset(&action.sa_mask, number);
+  return action;
+}
+
+bool SameIgnoreQ(const struct sigaction& one, const struct sigaction& other) {
+  if ((one.sa_flags & SA_SIGINFO) != 0 || (other.sa_flags & SA_SIGINFO) != 0) return false;
+  if (one.sa_handler != SIG_IGN || other.sa_handler != SIG_IGN || one.sa_flags != other.sa_flags) return false;
+  for (int number = 1; number < 32; ++number) {
+    if (sigismember(&one.sa_mask, number) != sigismember(&other.sa_mask, number)) return false;
+  }
+  return true;
+}
+
 QVMutexHandle* HandlerTableLock() {
   // Made once, never freed: signal tables outlive every manager.
   static QVMutexHandle* const lock = QVThreadsFactory().CreateUnnamedHandle(QVInProcessMutex, true);
@@ -120,6 +151,19 @@ QVSignalHandler InstallDispatcher(int number) {
   return replaced;
 }
 
+// Whether what the system runs for the signal is still the library's: the
+// dispatching handler, or the ignore a link of the library's put in its
+// place. A disposition the program set since (SIG_IGN, SIG_DFL, a handler of
+// its own) is the program's, and the library leaves it as it is.
+bool LibraryDispositionInPlaceQ(int number) {
+  const LinkIgnoreRecord& ignored = ignoredForALink[number - 1];
+  struct sigaction current;
+  std::memset(&current, 0, sizeof current);
+  if (sigaction(number, nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) == 0) return ignored.set && SameIgnoreQ(current, ignored.shown);
+  return reinterpret_cast<uintptr_t>(current.sa_sigaction) == DispatcherAddress();
+}
+
 // A hang-up the program ignores (started under nohup, say) has asked that
 // the terminal's going change nothing: the library leaves it ignored, so no
 // link ends by it, and a child started later inherits the ignore. Looked at
@@ -132,13 +176,22 @@ bool KeptIgnoredQ(int number) {
   return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
 }
 
-// Puts back the remembered disposition, if the dispatcher replaced one; a
-// default that would end the process where the program expects nothing is
-// left ignored instead.
+// The signal is given back: what the dispatcher replaced, and a link's
+// ignore in its place, are no longer the library's to put back.
+void Forget(int number) {
+  originals[number - 1].saved = false;
+  ignoredForALink[number - 1].set = false;
+}
+
+// Puts back the remembered disposition, if the dispatcher replaced one and
+// the library's disposition still stands; a default that would end the
+// process where the program expects nothing is left ignored instead.
 void RestoreOriginal(int number) {
   OriginalDisposition& original = originals[number - 1];
   if (!original.saved) return;
-  original.saved = false;
+  const bool ours = LibraryDispositionInPlaceQ(number);
+  Forget(number);
+  if (!ours) return;
   struct sigaction action = original.action;
   if ((action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL &&
       platform::IgnoreRatherThanDefaultQ(number)) {
@@ -356,8 +409,8 @@ void QVSignalHandlerManager::clearHandler(const QVSignalHandler& handler) {
   auto found = map->find(handler.getHandlerFunction());
   if (found == map->end()) return;
   if (handler.preExistsQ() && map->size() == 1) {
-    installHandlerInSystem(handler);
-    originals[number - 1].saved = false;
+    if (LibraryDispositionInPlaceQ(number)) installHandlerInSystem(handler);
+    Forget(number);
   }
   map->erase(found);
   Publish(number - 1);
@@ -399,8 +452,8 @@ void QVSignalHandlerManager::stopHandlingSignal(int number) {
   if (map == nullptr) return;
   for (const auto& entry : *map) {
     if (entry.second.preExistsQ()) {
-      installHandlerInSystem(entry.second);
-      originals[number - 1].saved = false;
+      if (LibraryDispositionInPlaceQ(number)) installHandlerInSystem(entry.second);
+      Forget(number);
       return;
     }
   }
@@ -431,15 +484,16 @@ void QVSignalHandlerManager::restorePreviouslyExistingHandlers() {
   for (int number = 1; number <= maxSignalHandlerNumber; ++number) {
     bool installed = false;
     if (HandlerMap* map = FindMap(number)) {
+      const bool ours = LibraryDispositionInPlaceQ(number);
       for (const auto& entry : *map) {
         if (entry.second.preExistsQ() && entry.second.validQ()) {
-          installHandlerInSystem(entry.second);
+          if (ours) installHandlerInSystem(entry.second);
           installed = true;
         }
       }
     }
     if (installed) {
-      originals[number - 1].saved = false;
+      Forget(number);
     } else {
       RestoreOriginal(number);
     }
@@ -458,8 +512,34 @@ QVSignalHandler QVSignalHandlerManager::installHandlerInSystem(const QVSignalHan
   return QVSignalHandler(number, replaced, true, true, true);
 }
 
+void QVSignalHandlerManager::ignoreForALink(int number) noexcept {
+  if (!InRange(number)) return;
+  try {
+    QVMutex guard(HandlerTableLock());
+    const QVSignalHandler replaced =
+        installHandlerInSystem(QVSignalHandler(number, LinkIgnore(number), false, false, true));
+    // Ours to take back only in place of the library's handler or its own
+    // ignore: over a setting of the program's, the program's word stands.
+    LinkIgnoreRecord& ignored = ignoredForALink[number - 1];
+    const bool ours = replaced.getHandlerFunction() == DispatcherAddress() ||
+                      (ignored.set && SameIgnoreQ(replaced.getOSStruct(), ignored.shown));
+    ignored.set = false;
+    if (!ours) return;
+    std::memset(&ignored.shown, 0, sizeof ignored.shown);
+    ignored.set = sigaction(number, nullptr, &ignored.shown) == 0;
+  } catch (const QVException&) {
+    // A signal the system keeps for itself stays as it is.
+  }
+}
+
 QVSignalHandler QVSignalHandlerManager::theQVHandler(int number) {
-  return QVSignalHandler(number, &actualSignalHandler, false, false, true);
+  // Restarting, as a program's own handlers usually are: a signal the library
+  // takes must not cut short a read or a wait the host itself is in. A wait
+  // of the library's that a signal is to end is a poll, which never restarts.
+  QVSignalHandler handler(number, &actualSignalHandler, false, false, true);
+  struct sigaction action = handler.getOSStruct();
+  action.sa_flags |= SA_RESTART;
+  return QVSignalHandler(number, action, false, false, true);
 }
 
 QVSignalHandler QVSignalHandlerManager::ignoreHandler(int number) {

@@ -125,6 +125,12 @@ class QVSignalHandlerManager : public QVObject {
   static QVSignalHandler ignoreHandler(int number);
   static QVSignalHandler defaultHandler(int number);
   static QVSignalHandler ignoreSignal(int number);
+  // Ignores the signal for a link that expects the process to ignore it. The
+  // ignore is the library's own: where it took the dispatching handler's
+  // place, the library's end puts back what that handler replaced, as it
+  // would where the handler still stood; an ignore or a handler the program
+  // sets meanwhile stays.
+  static void ignoreForALink(int number) noexcept;
 
   static void setSignalDisposition(int number, bool handle);
   static void setSignalDispositions(const QVSignalHandlerDispositionSet& set);

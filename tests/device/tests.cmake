@@ -98,3 +98,7 @@ if(TARGET test_device_qvhangupignored_test)
   target_link_libraries(test_device_qvhangupignored_test PRIVATE quorvane_numerics quorvane_application)
   add_dependencies(test_device_qvhangupignored_test quorvane-algorithm3)
 endif()
+# The hosts of the guest-signal tests launch the installable program over each device.
+if(TARGET test_device_qvguestsignals_test)
+  add_dependencies(test_device_qvguestsignals_test quorvane-algorithm3)
+endif()

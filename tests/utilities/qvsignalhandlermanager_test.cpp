@@ -217,6 +217,41 @@ TEST_F(SignalManager, ClearingTheLastRegistrationPutsBackTheDisposition) {
   manager.stopHandlingSignals();
 }
 
+// A disposition the program set after the dispatcher went in is the
+// program's: whichever way the manager lets the signal go, it stands, over
+// a default or an earlier handler alike.
+TEST_F(SignalManager, ASettingTheProgramMadeSinceStandsWhereverTheSignalIsLetGo) {
+  enum class LetGo { kStopOne, kStopAll, kClearLast, kLastManagerEnds };
+  const LetGo ways[] = {LetGo::kStopOne, LetGo::kStopAll, LetGo::kClearLast, LetGo::kLastManagerEnds};
+  for (LetGo way : ways) {
+    for (void (*before)(int) : {SIG_DFL, &EarlierHandler}) {
+      for (void (*since)(int) : {SIG_IGN, &HandlerB}) {
+        SCOPED_TRACE(testing::Message() << "way " << static_cast<int>(way) << ", earlier handler "
+                                        << (before != SIG_DFL) << ", ignored since " << (since == SIG_IGN));
+        Install(SIGUSR1, before);
+        {
+          QVSignalHandlerManager manager;
+          manager.setHandlerFromFunction(SIGUSR1, &HandlerA, false);
+          manager.startHandlingSignals();
+          ASSERT_EQ(CurrentAddress(SIGUSR1), kDispatcher);
+          Install(SIGUSR1, since);
+          if (way == LetGo::kStopOne) manager.stopHandlingSignal(SIGUSR1);
+          if (way == LetGo::kStopAll) manager.stopHandlingSignals();
+          if (way == LetGo::kClearLast) {
+            manager.clearHandlerWithFunction(SIGUSR1, &HandlerA);
+            if (before != SIG_DFL) manager.clearHandlerWithFunction(SIGUSR1, &EarlierHandler);
+          }
+          if (way != LetGo::kLastManagerEnds) {
+            EXPECT_EQ(CurrentAddress(SIGUSR1), reinterpret_cast<uintptr_t>(since));
+          }
+        }
+        EXPECT_EQ(CurrentAddress(SIGUSR1), reinterpret_cast<uintptr_t>(since));
+        TearDown();
+      }
+    }
+  }
+}
+
 TEST_F(SignalManager, ClearDispositionBitInstallsNothing) {
   QVSignalHandlerManager manager;
   QVSignalHandlerManager::setSignalDisposition(SIGUSR1, false);
