@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "support/qvtest.h"
 #include "tests/device/qvlaunchedprograms.h"
 #include "tests/device/qvsenderbytes.h"
+#include "tests/device/qvslowlane.h"
 #include "tests/device/qvwatchdog.h"
 
 namespace {
@@ -269,6 +271,16 @@ constexpr Load kFiftyIntegers = {50, -1};
 
 using ExitCase = DeviceCase<ReadBeforeWrites>;
 
+// Packets put and flushed once the program has ended, whatever they answer.
+void PutAfterTheEnd(QVLink* link, int flushes) {
+  for (int i = 0; i < flushes; ++i) {
+    if (RVPutFunction(link, "ReturnPacket", 1) == 1 && RVPutInteger32(link, -1) == 1 && RVEndPacket(link) == 1) {
+      RVFlush(link);
+    }
+    RVClearError(link);
+  }
+}
+
 class LaunchedSenderThatExits : public testing::TestWithParam<ExitCase> {};
 
 // Every packet flushed before the program's end is read, then the end: the
@@ -285,13 +297,7 @@ TEST_P(LaunchedSenderThatExits, WritesAfterItsEndLoseNothingItSent) {
                        if (!qvtest::WaitUntil([&] { return EndedQ(launched.program); }, kEndDeadline)) {
                          return std::string("the program did not end");
                        }
-                       for (int i = 0; i < row.flushes; ++i) {
-                         if (RVPutFunction(link, "ReturnPacket", 1) == 1 && RVPutInteger32(link, -1) == 1 &&
-                             RVEndPacket(link) == 1) {
-                           RVFlush(link);
-                         }
-                         RVClearError(link);
-                       }
+                       PutAfterTheEnd(link, row.flushes);
                        return ReadEverySenderPacket(environment, link, kFiftyIntegers, false, row.packets);
                      });
 }
@@ -307,6 +313,39 @@ std::vector<ExitCase> ExitCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, LaunchedSenderThatExits, testing::ValuesIn(ExitCases()), CaseName<ReadBeforeWrites>);
+
+class LaunchedSenderThatExitsWithItsStreamOnItsWay : public testing::TestWithParam<ReadBeforeWrites> {};
+
+// The same with the program's stream held back on its way for certain: its
+// segments trickle through a slow lane, while the reset that its closed
+// socket answers the host's bytes with comes at once.
+TEST_P(LaunchedSenderThatExitsWithItsStreamOnItsWay, WritesAfterItsEndLoseNothingItSent) {
+  const ReadBeforeWrites& row = GetParam();
+  const Device& device = *std::find_if(std::begin(kDevices), std::end(kDevices),
+                                       [](const Device& d) { return std::string(d.name) == "TCPIP"; });
+  OnHostOf(device, [&] {
+    if (const std::string refused = qvtest::AddSlowLaneForConnectors(); !refused.empty()) GTEST_SKIP() << refused;
+    RVEnvironment* environment = RVInitialize(nullptr);
+    ASSERT_NE(environment, nullptr);
+    const Launched launched = Launch(environment, device, SenderCommand("exit", kFiftyIntegers));
+    ASSERT_NE(launched.link, nullptr) << "error " << launched.error;
+    QVLink* link = launched.link;
+    {
+      qvtest::Watchdog watchdog(kCaseDeadline, std::string("stream on its way: ") + row.name);
+      ASSERT_EQ(RVConnect(link), 1) << ConnectFailure(environment, link);
+      ASSERT_EQ(ReadSenderPackets(environment, link, kFiftyIntegers, 0, row.packets), "");
+      ASSERT_TRUE(qvtest::WaitUntil([&] { return EndedQ(launched.program); }, kEndDeadline));
+      EXPECT_GT(qvtest::SlowLaneHeldPackets(), 0) << "the program's stream was no longer on its way";
+      PutAfterTheEnd(link, row.flushes);
+      EXPECT_EQ(ReadEverySenderPacket(environment, link, kFiftyIntegers, false, row.packets), "");
+    }
+    CloseAndCheckNothingIsLeft(link, launched.program);
+    RVDeinitialize(environment);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(TCPIP, LaunchedSenderThatExitsWithItsStreamOnItsWay, testing::ValuesIn(kReadsBeforeWrites),
+                         [](const testing::TestParamInfo<ReadBeforeWrites>& row) { return std::string(row.param.name); });
 
 // How the sender goes once its last flush has returned.
 const char* const kSenderEndings[] = {"close", "exit", "kill"};
