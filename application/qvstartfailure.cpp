@@ -31,6 +31,27 @@ std::string CannotMake(const std::string& folder, const std::string& why) {
   return "Cannot make the sync folder " + folder + ": " + why + ".";
 }
 
+// 0 when a file can be made in the folder (one is, and removed again), else
+// the errno the system answered. Named as the library's own hidden files of
+// an unfinished write, so that its sweep removes one this process leaves.
+int MakingAFileFails(const std::string& folder) {
+  const std::string probe = folder + "/.new-probe." + std::to_string(getpid()) + ".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string made = probe + std::to_string(attempt) + ".0";
+    int fd;
+    do {
+      fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      close(fd);
+      unlink(made.c_str());
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
 // Why, as one sentence.
 std::string StartFailure() {
   const std::string folder = SyncFolder();
@@ -47,8 +68,8 @@ std::string StartFailure() {
     if (!S_ISDIR(status.st_mode)) return CannotMake(folder, step + " is not a folder");
     if (end == std::string::npos) {
       // There already, but the library makes its files in it.
-      if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        return "Cannot write in the sync folder " + folder + ": " + std::strerror(errno) + ".";
+      if (const int error = MakingAFileFails(folder); error != 0) {
+        return "Cannot write in the sync folder " + folder + ": " + std::strerror(error) + ".";
       }
       break;
     }

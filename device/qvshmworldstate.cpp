@@ -1,6 +1,7 @@
 #include "device/qvshmworldstate.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 
@@ -84,12 +85,15 @@ void SegmentPass(QVSHMRecordManager& records) {
       } catch (const QVException&) {
         continue;
       }
+      // The record goes only once the segment has: one another user's
+      // process may not remove stays listed, so that its own user's next
+      // sweep still finds it.
       QVSmartPointer<QVSharedMemorySegment> segment = QVSharedMemorySegment::initWithName(name);
+      if (segment->removeFromOS() != 0 && (errno == EPERM || errno == EACCES)) continue;
       try {
         records.removeSegmentRecord(name);
       } catch (const QVException&) {
       }
-      segment->removeFromOS();
       shmnames::RemoveLeftConditions(name);
     }
   } catch (const QVException&) {

@@ -128,12 +128,19 @@ void QVSharedMemorySegment::removeInSignal(const QVSegmentRemoval& removal) noex
       // On this system an unlink of the object's file, as safe here as unlink.
       shm_unlink(removal.name);
       break;
-    case kSystemVSharedMemory:
-      // Without its identifier file's name (too long to carry) the file is
-      // left for the sweep, which finds it names no segment.
-      if (removal.name[0] != '\0') unlink(removal.name);
+    case kSystemVSharedMemory: {
+      // The identifier file goes only while it is still the one made (a
+      // newer link's may have its name by now). Without it (too long to
+      // carry, or a connector's) the file is left for the sweep, which finds
+      // it names no segment.
+      struct stat file {};
+      if (removal.name[0] != '\0' && lstat(removal.name, &file) == 0 && file.st_dev == removal.device &&
+          file.st_ino == removal.inode) {
+        unlink(removal.name);
+      }
       shmctl(removal.systemVId, IPC_RMID, nullptr);
       break;
+    }
     default:
       break;
   }

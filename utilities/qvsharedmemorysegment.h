@@ -3,6 +3,8 @@
 // call). The class knows nothing of the layout inside the block.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ostream>
 
@@ -28,13 +30,16 @@ enum : int {
 
 // What removes a segment from the system with no allocation and no lock, so
 // that a signal handler can: the system's name of a POSIX object, the id of
-// a System V one and its identifier file (empty when too long to carry).
+// a System V one and the identifier file its maker made, with that file's
+// device and inode (no name when too long to carry, or not the maker).
 // Kind 0: nothing to remove.
 struct QVSegmentRemoval {
   static constexpr size_t kNameSize = 272;  // a name of the system's longest, its folder and the end
   int kind = 0;
   int systemVId = -1;
   char name[kNameSize] = {};
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 class QVSharedMemorySegment : public QVObject {
@@ -157,6 +162,11 @@ class QVSYSVSharedMemorySegment : public QVSharedMemorySegment {
 
  private:
   int handle = -1;
+  // Whether this process made the segment and its identifier file, and
+  // which file that was.
+  bool ownsNote = false;
+  dev_t noteDevice = 0;
+  ino_t noteInode = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, const QVSharedMemorySegment& segment);

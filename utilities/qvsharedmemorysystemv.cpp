@@ -34,13 +34,15 @@ QVString IdentifierPath(const QVString& name) {
   return makeFileLockingIPCName(name + QVString(kSystemVIdentifierSuffix));
 }
 
-// An identifier file as read, with the file it was read from.
+// An identifier file as read, with the file it was read from, held open so
+// that its inode number cannot be another file's while the note is in use.
 struct Note {
   int id = -1;
   pid_t maker = 0;
   uid_t owner = 0;
   dev_t device = 0;
   ino_t inode = 0;
+  detail::QVUniqueFd file;
 };
 
 enum class NoteRead { read, missing, denied, failed };
@@ -54,7 +56,7 @@ NoteRead ReadNote(const QVString& path, Note* note) {
     if (errno == ENOENT) return NoteRead::missing;
     return errno == EACCES ? NoteRead::denied : NoteRead::failed;
   }
-  const detail::QVUniqueFd fd(raw);
+  detail::QVUniqueFd fd(raw);
   struct stat file {};
   if (fstat(fd.get(), &file) != 0 || !S_ISREG(file.st_mode)) return NoteRead::failed;
   char text[kNoteLength + 1] = {};
@@ -69,17 +71,24 @@ NoteRead ReadNote(const QVString& path, Note* note) {
   if (std::sscanf(text, "%d %ld\n%n", &id, &maker, &used) != 2 || used != count || id < 0 || maker <= 0) {
     return NoteRead::failed;
   }
-  *note = {id, static_cast<pid_t>(maker), file.st_uid, file.st_dev, file.st_ino};
+  note->id = id;
+  note->maker = static_cast<pid_t>(maker);
+  note->owner = file.st_uid;
+  note->device = file.st_dev;
+  note->inode = file.st_ino;
+  note->file.reset(fd.release());
   return NoteRead::read;
 }
 
 // Whether the note's id is the segment it was written for now, and its state.
-// False with errno EACCES when the segment cannot be looked at.
+// A segment already removed is not: the system still lets a process attach
+// to it while another is, but its link has been closed. False with errno
+// EACCES when the segment cannot be looked at.
 bool Believed(const Note& note, shmid_ds* segment) {
   if (shmctl(note.id, IPC_STAT, segment) != 0) return false;
   errno = 0;
   return segment->shm_perm.__key == IPC_PRIVATE && segment->shm_cpid == note.maker &&
-         segment->shm_perm.cuid == note.owner;
+         segment->shm_perm.cuid == note.owner && (segment->shm_perm.mode & SHM_DEST) == 0;
 }
 
 bool ProcessLivesQ(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
@@ -129,6 +138,14 @@ int QVSYSVSharedMemorySegment::create() {
     errno = error;
     return kSegmentFailed;
   }
+  // The file as made, for the hang-up's handler: it removes the file only
+  // while it is still this one.
+  struct stat file {};
+  if (lstat(shmName.c_str(), &file) == 0) {
+    noteDevice = file.st_dev;
+    noteInode = file.st_ino;
+  }
+  ownsNote = true;
   handle = id;
   bytes = address;
   return kSegmentMapped;
@@ -174,17 +191,20 @@ int QVSYSVSharedMemorySegment::detachSegmentAndRemoveFromOS() {
       error = errno;
     }
   };
-  if (bytes != nullptr) {
-    step(shmdt(bytes));
-    bytes = nullptr;
-  }
   if (handle >= 0) {
     // The file goes only while it still names this segment, before the
-    // segment's id can be another's.
+    // segment's id can be another's; and the segment is removed while this
+    // process is still attached, so that no connector can take it for a
+    // live one after this end has let go.
     Note note;
     if (ReadNote(shmName, &note) == NoteRead::read && note.id == handle) RemoveNoteFile(shmName, note);
     step(shmctl(handle, IPC_RMID, nullptr));
     handle = -1;
+    ownsNote = false;
+  }
+  if (bytes != nullptr) {
+    step(shmdt(bytes));
+    bytes = nullptr;
   }
   errno = error;
   return result;
@@ -222,7 +242,13 @@ QVSegmentRemoval QVSYSVSharedMemorySegment::removalInSignal() const {
   if (handle < 0) return removal;
   removal.kind = kSystemVSharedMemory;
   removal.systemVId = handle;
-  if (shmName.size() < QVSegmentRemoval::kNameSize) std::memcpy(removal.name, shmName.c_str(), shmName.size() + 1);
+  // Only the file this process made: one a connector read may be a newer
+  // listener's by the time the signal comes.
+  if (ownsNote && shmName.size() < QVSegmentRemoval::kNameSize) {
+    std::memcpy(removal.name, shmName.c_str(), shmName.size() + 1);
+    removal.device = noteDevice;
+    removal.inode = noteInode;
+  }
   return removal;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "utilities/platform/qvwholefile.h"
 #include "utilities/qvexception.h"
 #include "utilities/qvfilemanager.h"
 #include "utilities/qvfilepermissions.h"
@@ -40,8 +41,9 @@ bool initSyncObjectDir() {
                                                                          QVFilePermissions::fromMode(0777));
     // One that is there but takes no new file (another user's, a read-only
     // mount) would let every lock, condition and record fail later, at an
-    // open, with no word of why. Asked for the ids the files are made with.
-    return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    // open, with no word of why. Found by making a file, as they will be.
+    int error = 0;
+    return platform::DirectoryTakesFilesQ(directory, &error);
   } catch (const QVException&) {
     return false;
   }

@@ -6,14 +6,21 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -84,16 +91,16 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderCase{"AMissingPath", "", "%/missing/below", ""}),
     [](const ::testing::TestParamInfo<FolderCase>& row) { return std::string(row.param.label); });
 
-// The program run as a user who owns nothing of the test's folders (nobody),
-// on a loopback link, with QUORVANE_TMPDIR given: what it said on its error
-// output and its wait status (-1 when it did not end in time).
+// The program run on a loopback link, with QUORVANE_TMPDIR given, in a child
+// that prepare makes ready first (exit status 125 when it cannot): what it
+// said on its error output and its wait status (-1 when it did not end in
+// time).
 struct RunAsNobody {
   std::string said;
   int status = -1;
 };
 
-RunAsNobody RunProgramAsNobody(const std::string& given) {
-  constexpr uid_t kNobody = 65534;
+RunAsNobody RunProgramAfter(const std::string& given, const std::function<bool()>& prepare) {
   RunAsNobody result;
   int says[2];
   if (pipe2(says, O_CLOEXEC) != 0) return result;
@@ -102,7 +109,7 @@ RunAsNobody RunProgramAsNobody(const std::string& given) {
   if (child == 0) {
     const int null = open("/dev/null", O_RDWR);
     if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(says[1], 2) < 0) _exit(126);
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(125);
+    if (!prepare()) _exit(125);
     const char* argv[] = {QV_BINARY_DIR "/application/quorvane-algorithm3", "-linkmode", "Loopback", nullptr};
     const char* envp[] = {setting.c_str(), "PATH=/usr/bin:/bin", nullptr};
     execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
@@ -126,6 +133,12 @@ RunAsNobody RunProgramAsNobody(const std::string& given) {
     result.status = -1;
   }
   return result;
+}
+
+// The same as a user who owns nothing of the test's folders (nobody).
+RunAsNobody RunProgramAsNobody(const std::string& given) {
+  constexpr uid_t kNobody = 65534;
+  return RunProgramAfter(given, [] { return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0; });
 }
 
 struct UnwritableCase {
@@ -192,5 +205,52 @@ INSTANTIATE_TEST_SUITE_P(
                       UnwritableCase{"AFolderWhereItWouldBeMade", false,
                                      "Cannot make the sync folder %s: %g: Permission denied."}),
     [](const ::testing::TestParamInfo<UnwritableCase>& row) { return std::string(row.param.label); });
+
+// From here on the system answers EPERM to faccessat2, as a container's
+// filter that predates the call does; false where that cannot be set up.
+bool AccessQuestionsRefused() {
+#if defined(__NR_faccessat2) && (defined(__x86_64__) || defined(__aarch64__))
+#if defined(__x86_64__)
+  constexpr unsigned kArchitecture = AUDIT_ARCH_X86_64;
+#else
+  constexpr unsigned kArchitecture = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_faccessat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+#else
+  return false;
+#endif
+}
+
+// A sync folder the program can write in is used, also where the system
+// will not say whether it could (it is tried, not asked about): the program
+// goes on as anywhere else, saying nothing.
+TEST(WritableSyncFolder, IsUsedWhereTheSystemRefusesToAnswerAccessQuestions) {
+  const qvtest::TempDir fresh;
+  const std::string sync = fresh.path() + "/org.quorvane.sync";
+  for (const bool syncFolderThere : {false, true}) {
+    SCOPED_TRACE(syncFolderThere ? "the sync folder there" : "the sync folder to be made");
+    if (syncFolderThere) {
+      ASSERT_TRUE(IsFolder(sync));
+    }
+    const RunAsNobody run = RunProgramAfter(fresh.path(), AccessQuestionsRefused);
+    ASSERT_NE(run.status, -1) << "the program did not end";
+    if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 125) GTEST_SKIP() << "no system call filter here";
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "wait status " << run.status;
+    EXPECT_EQ(run.said, "");
+    EXPECT_TRUE(IsFolder(sync));
+    // The file it tried with is gone.
+    EXPECT_EQ(qvtest::FolderEntries(sync), std::vector<std::string>{});
+  }
+}
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -291,6 +292,80 @@ TEST(SharedMemoryWithoutPosix, WhatAKilledEndLeavesIsSweptByTheNextEnvironment) 
     if (answer.rfind(kSkip, 0) == 0) GTEST_SKIP() << answer.substr(sizeof kSkip - 1);
     EXPECT_EQ(answer, "");
   }
+}
+
+// A user who owns nothing here (nobody) can pass every folder down to the
+// sync folder; else why not.
+std::string PassableByAnotherUser(const std::string& folder) {
+  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string step = folder.substr(0, slash);
+    struct stat status {};
+    if (stat(step.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) {
+      return "another user cannot pass " + step + " on the way to the sync folder";
+    }
+    if (slash == std::string::npos) return "";
+  }
+}
+
+// A process of user nobody that starts an environment (and so its first
+// sweep) and ends it; its exit status, 125 when it could not become nobody.
+int EnvironmentOfAnotherUser() {
+  constexpr uid_t kNobody = 65534;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(125);
+    RVEnvironment* environment = RVInitialize(nullptr);
+    if (environment == nullptr) _exit(1);
+    RVDeinitialize(environment);
+    _exit(0);
+  }
+  int status = -1;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The sync folder shared by users (mode 0777): a killed listener's segment,
+// found first by another user's environment, which may not remove it, stays
+// listed, so that the next environment of its own user still removes it and
+// the link's files.
+TEST(SharedMemoryWithoutPosix, AKilledEndsSegmentAnotherUserMayNotRemoveIsSweptByItsOwnUser) {
+  const std::string name = qvshmtest::UniqueName("qvsysvuser");
+  const std::string answer = WithoutPosixSharedMemory([&]() -> std::string {
+    Side killed = StartSide("-linkmode listen -linkprotocol SharedMemory -linkname " + name, false);
+    if (killed.pid <= 0) return "no process";
+    std::string failures;
+    if (Hear(killed.hears) != 'w') failures += "it did not wait; ";
+    kill(killed.pid, SIGKILL);
+    waitpid(killed.pid, nullptr, 0);
+    close(killed.hears);
+    close(killed.says);
+    // The test's own folder (made 0700), which holds the sync folder.
+    chmod(qvtest::PrivateRoot().c_str(), 0755);
+    if (const std::string why = PassableByAnotherUser(SyncDir()); !why.empty()) {
+      RemoveAllSegments();
+      return kSkip + why;
+    }
+    if (Segments() != 1) failures += "not one segment before the sweeps but " + std::to_string(Segments()) + "; ";
+    const int other = EnvironmentOfAnotherUser();
+    if (other == 125) {
+      RemoveAllSegments();
+      return kSkip + std::string("the test cannot run a process as another user");
+    }
+    if (other != 0) failures += "another user's environment ended with " + std::to_string(other) + "; ";
+    RVEnvironment* environment = RVInitialize(nullptr);
+    if (environment == nullptr) return failures + "no environment";
+    if (!qvtest::WaitUntil([] { return Segments() == 0; })) failures += "the segment stayed; ";
+    if (!qvtest::WaitUntil([&] { return EntriesWith(SyncDir(), name).empty(); })) {
+      failures += "its files stayed:";
+      for (const std::string& entry : EntriesWith(SyncDir(), name)) failures += " " + entry;
+      failures += "; ";
+    }
+    RVDeinitialize(environment);
+    RemoveAllSegments();
+    return failures;
+  });
+  if (answer.rfind(kSkip, 0) == 0) GTEST_SKIP() << answer.substr(sizeof kSkip - 1);
+  EXPECT_EQ(answer, "");
 }
 
 }  // namespace

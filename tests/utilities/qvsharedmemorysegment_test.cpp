@@ -295,6 +295,52 @@ TEST_F(SharedMemoryTest, SystemVIdentifierOfAGoneSegmentIsStale) {
   EXPECT_EQ(again.detachSegmentAndRemoveFromOS(), 0);
 }
 
+// A segment already removed (its listener has closed, or a peer's hang-up
+// removed it) is still listed, and the system lets a process attach to it
+// while another is: a connector must not take it for a listener's.
+TEST_F(SharedMemoryTest, SystemVSegmentAlreadyRemovedIsNotConnectedTo) {
+  if (!SystemVAvailable()) GTEST_SKIP() << "no System V shared memory here";
+  ASSERT_TRUE(initSyncObjectDir());
+  const QVString name = NewName();
+  QVSYSVSharedMemorySegment made(name, 4096);
+  ASSERT_EQ(made.create(), kSegmentMapped);
+  ASSERT_EQ(shmctl(made.getHandle(), IPC_RMID, nullptr), 0);  // still attached here
+  QVSYSVSharedMemorySegment connector(name, 4096);
+  EXPECT_EQ(connector.connect(), kSegmentMissing);
+  EXPECT_EQ(connector.getBytes(), nullptr);
+  connector.detachSegment();
+  made.detachSegmentAndRemoveFromOS();
+  QVSYSVSharedMemorySegment again(name, 4096);
+  EXPECT_EQ(again.create(), kSegmentMapped);
+  EXPECT_EQ(again.detachSegmentAndRemoveFromOS(), 0);
+}
+
+// A connector's hang-up removal, taken when it connected, comes after its
+// listener closed and a new listener made the name again: the new
+// listener's identifier file stays, and the new listener can be found.
+TEST_F(SharedMemoryTest, SystemVHangUpRemovalOfAConnectorLeavesANewerListenersFile) {
+  if (!SystemVAvailable()) GTEST_SKIP() << "no System V shared memory here";
+  ASSERT_TRUE(initSyncObjectDir());
+  const QVString name = NewName();
+  QVSYSVSharedMemorySegment first(name, 4096);
+  ASSERT_EQ(first.create(), kSegmentMapped);
+  QVSYSVSharedMemorySegment connector(name, 4096);
+  ASSERT_EQ(connector.connect(), kSegmentMapped);
+  const QVSegmentRemoval removal = connector.removalInSignal();
+  ASSERT_EQ(first.detachSegmentAndRemoveFromOS(), 0);
+  QVSYSVSharedMemorySegment second(name, 4096);
+  ASSERT_EQ(second.create(), kSegmentMapped);
+
+  QVSharedMemorySegment::removeInSignal(removal);
+  EXPECT_EQ(access(ToStdString(second.getShmName()).c_str(), F_OK), 0);
+  QVSYSVSharedMemorySegment later(name, 4096);
+  EXPECT_EQ(later.connect(), kSegmentMapped);
+  EXPECT_EQ(later.getHandle(), second.getHandle());
+  later.detachSegment();
+  connector.detachSegment();
+  EXPECT_EQ(second.detachSegmentAndRemoveFromOS(), 0);
+}
+
 TEST_F(SharedMemoryTest, EqualityAssignmentAndPrint) {
   QVPosixSharedMemorySegment posix(NewName(), 128);
   QVSYSVSharedMemorySegment sysv;

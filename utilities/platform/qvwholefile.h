@@ -25,6 +25,11 @@ WholeFileResult CreateWholeFile(const QVString& path, const void* bytes, size_t 
 // answered); failed with errno in *err, the old file untouched.
 WholeFileResult ReplaceWholeFile(const QVString& path, const void* bytes, size_t length, mode_t mode, int* err);
 
+// Whether a new file can be made in the directory, found by making one of the
+// hidden files above and removing it again (what the system would answer, not
+// a guess from permissions); false with errno in *err otherwise.
+bool DirectoryTakesFilesQ(const QVString& directory, int* err);
+
 // Whether a directory entry name is the hidden file of a write above that
 // has not finished; *writer gets the id of the process that made it. Such a
 // file outlives only a writer that died before it was done.

@@ -134,6 +134,27 @@ WholeFileResult ReplaceWholeFile(const QVString& path, const void* bytes, size_t
   return WholeFileResult::created;
 }
 
+bool DirectoryTakesFilesQ(const QVString& directory, int* err) {
+  // Named as a write's hidden file, so that the sweep removes it should this
+  // process die before it does.
+  const std::string probe = std::string(directory.c_str(), directory.size()) + "/probe";
+  for (unsigned attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string made = HiddenNameFor(probe, attempt);
+    int raw;
+    do {
+      raw = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (raw < 0 && errno == EINTR);
+    if (raw >= 0) {
+      ::close(raw);
+      ::unlink(made.c_str());
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  *err = errno;
+  return false;
+}
+
 bool UnfinishedWholeFileQ(const QVString& entryName, pid_t* writer) {
   // kHiddenPrefix + base + "." + pid + "." + counter + "." + attempt
   const std::string name(entryName.c_str(), entryName.size());
