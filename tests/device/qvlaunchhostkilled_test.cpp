@@ -181,6 +181,36 @@ bool AllReaped() {
   return reaped < 0 && errno == ECHILD;
 }
 
+// The shared-memory segments of the test's sync folder: each has a record
+// there ("qvshm-" name ".rec") naming the processes that use it.
+std::vector<std::string> RecordedSegments() {
+  std::vector<std::string> names;
+  const std::string prefix = "qvshm-";
+  const std::string suffix = ".rec";
+  for (const std::string& entry : qvtest::FolderEntries(qvtest::PrivateRoot() + "/org.quorvane.sync")) {
+    if (entry.size() > prefix.size() + suffix.size() && entry.rfind(prefix, 0) == 0 &&
+        entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      names.push_back(entry.substr(prefix.size(), entry.size() - prefix.size() - suffix.size()));
+    }
+  }
+  return names;
+}
+
+// What a killed host leaves in shared memory goes when the next environment
+// of the same sync folder starts: a segment whose record names no living
+// process is removed there. Those left unswept, of the names given.
+std::vector<std::string> SegmentsLeftAfterTheNextStart(const std::vector<std::string>& names) {
+  RVEnvironment* next = RVInitialize(nullptr);
+  if (next != nullptr) RVDeinitialize(next);
+  std::vector<std::string> left;
+  for (const std::string& entry : qvtest::FolderEntries("/dev/shm")) {
+    for (const std::string& name : names) {
+      if (entry.find(name) != std::string::npos) left.push_back("/dev/shm/" + entry);
+    }
+  }
+  return left;
+}
+
 using StepCase = DeviceCase<Step>;
 
 class HostKilledMidLaunch : public testing::TestWithParam<StepCase> {};
@@ -223,6 +253,11 @@ TEST_P(HostKilledMidLaunch, LeavesNoProcessBehind) {
         qvtest::WaitUntil(AllReaped, kEndDeadline);
       }
       EXPECT_EQ(left, "") << "processes the host left, " << kEndDeadline.count() << " s after its end";
+      // The launches the host was killed in made segments that no program
+      // ever took up; nothing else removes them, and the test's folder, which
+      // holds their records, goes at its end.
+      const std::vector<std::string> made = RecordedSegments();
+      EXPECT_EQ(SegmentsLeftAfterTheNextStart(made), std::vector<std::string>{});
     }
     close(ends[0]);
   });
