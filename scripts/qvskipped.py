@@ -38,6 +38,8 @@ def main(path):
         output = case.findtext("system-out") or ""
         # A gtest case that skips ends with status "run" and its marker in the
         # output; a script's skip code makes the case "notrun".
+        if case.find("failure") is not None:
+            continue
         if case.find("skipped") is not None or "[  SKIPPED ] " in output:
             # Without what ctest adds to a parameterised case's name.
             cases[reason(output)].append(case.get("name", "").split("  # GetParam()")[0])

@@ -56,6 +56,7 @@ struct PrivateHost {
 namespace privatehost {
 
 constexpr int kRefused = 77;
+constexpr int kBodySkipped = 78;  // the host was made; the body skipped, saying why
 constexpr size_t kReportLimit = 16384;
 
 inline std::string Failed(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
@@ -117,6 +118,7 @@ inline int RunAndReport(const std::function<void()>& body, int fd) {
     body();
   }
   std::string text;
+  std::string skips;
   bool failed = false;
   bool skipped = false;
   for (int i = 0; i < results.size(); ++i) {
@@ -125,9 +127,11 @@ inline int RunAndReport(const std::function<void()>& body, int fd) {
     skipped = skipped || r.skipped();
     text += std::string(r.file_name() != nullptr ? r.file_name() : "?") + ":" + std::to_string(r.line_number()) +
             ": " + r.message() + "\n";
+    if (r.skipped()) skips += r.message();
   }
-  Report(fd, text);
-  return failed ? 1 : (skipped ? kRefused : 0);
+  // A skip is told as the body said it: what the machine lacks.
+  Report(fd, failed || !skipped ? text : skips);
+  return failed ? 1 : (skipped ? kBodySkipped : 0);
 }
 
 // In the child, whose mounts are its own already: the body runs in a child
@@ -184,8 +188,8 @@ inline std::string Collect(int fd) {
 inline constexpr std::chrono::seconds kPrivateHostLimit = kCaseTimeout * 3 / 4;
 
 // Runs body in a child on the host and reports its failures (and a child
-// that does not end within the limit) here. Answers empty, or why the kernel
-// refused the host (the caller skips with it).
+// that does not end within the limit) here. Answers empty, or the line the
+// caller skips with: why the host could not be made, or why the body skipped.
 inline std::string RunOnPrivateHost(const PrivateHost& host, const std::function<void()>& body,
                                     std::chrono::seconds within = kPrivateHostLimit) {
   TempDir dir;
@@ -219,7 +223,10 @@ inline std::string RunOnPrivateHost(const PrivateHost& host, const std::function
     ADD_FAILURE() << "the child on its own host did not end within " << within.count() << " s\n" << text;
     return "";
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == privatehost::kRefused) return text.empty() ? "refused" : text;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == privatehost::kRefused) {
+    return "no host of the test's own: " + (text.empty() ? std::string("refused") : text);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == privatehost::kBodySkipped) return text.empty() ? "skipped" : text;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status << "\n" << text;
   return "";
 }
@@ -238,10 +245,10 @@ inline PrivateHost NamedLoopbackHostWithOwnIds() {
 
 }  // namespace qvtest
 
-// Runs the body (a lambda) on the host, skipping the test when the kernel
-// refuses it.
-#define QV_ON_PRIVATE_HOST(host, ...)                                              \
-  do {                                                                             \
-    const std::string refused = qvtest::RunOnPrivateHost((host), __VA_ARGS__);     \
-    if (!refused.empty()) GTEST_SKIP() << "no host of the test's own: " << refused; \
+// Runs the body (a lambda) on the host, skipping the test when the host
+// cannot be made here or the body skipped.
+#define QV_ON_PRIVATE_HOST(host, ...)                                          \
+  do {                                                                         \
+    const std::string skipped = qvtest::RunOnPrivateHost((host), __VA_ARGS__); \
+    if (!skipped.empty()) GTEST_SKIP() << skipped;                             \
   } while (0)
