@@ -3,7 +3,10 @@
 // family stopped for good. The host is a process of its own whose system
 // calls the test holds (tests/device/qvcallholds.h): it is killed at an exact
 // step, and this process, the subreaper of what the host leaves, sees each
-// of those processes end.
+// of those processes end. The shared memory the host made for launches whose
+// programs never started stays, as any killed program's does, until the next
+// environment on the same sync folder starts: the test starts one, and
+// nothing of the host's may stay past it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
