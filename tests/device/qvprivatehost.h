@@ -84,18 +84,26 @@ inline std::string AddInterface(const std::string& address) {
   return failed;
 }
 
-// In the child: the namespaces and files; empty, or the step refused.
+// In the child: the namespaces and files; empty, or what keeps the host from
+// being made (a file the machine lacks is named as such, as every test that
+// needs it names it).
 inline std::string Enter(const PrivateHost& host, const TempDir& dir) {
   constexpr int kSpaces = CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWNS;
-  if (!EnterNamespaces(kSpaces, "network, UTS and mount namespaces") || !LoopbackUp()) return PrivateNetworkRefusal();
-  if (sethostname(host.name.data(), host.name.size()) != 0) return Failed("sethostname");
+  const std::string refused = "no host of the test's own: ";
+  if (!EnterNamespaces(kSpaces, "network, UTS and mount namespaces") || !LoopbackUp()) {
+    return refused + PrivateNetworkRefusal();
+  }
+  if (sethostname(host.name.data(), host.name.size()) != 0) return refused + Failed("sethostname");
   std::string failed = MakeMountsPrivate();
   if (failed.empty()) failed = BindOver(dir.file("hosts"), "/etc/hosts");
   // Only the file answers, or the file and then the host's own name servers:
   // no resolver or name service of this machine.
   if (failed.empty() && access("/etc/nsswitch.conf", F_OK) == 0) failed = BindOver(dir.file("nsswitch.conf"), "/etc/nsswitch.conf");
   if (failed.empty() && !host.resolvConf.empty()) failed = BindOver(dir.file("resolv.conf"), "/etc/resolv.conf");
-  if (failed.empty() && !host.interfaceAddress.empty()) failed = AddInterface(host.interfaceAddress);
+  if (failed.empty() && !host.interfaceAddress.empty()) {
+    failed = AddInterface(host.interfaceAddress);
+    if (!failed.empty()) failed = refused + failed;
+  }
   return failed;
 }
 
@@ -139,12 +147,12 @@ inline int RunAndReport(const std::function<void()>& body, int fd) {
 // /proc; answers what the body's process answered.
 inline int RunWithOwnProcessIds(const std::function<void()>& body, int fd) {
   if (unshare(CLONE_NEWPID) != 0) {
-    Report(fd, Failed("unshare(process ids)"));
+    Report(fd, "no host of the test's own: " + Failed("unshare(process ids)"));
     return kRefused;
   }
   const pid_t first = fork();
   if (first < 0) {
-    Report(fd, Failed("fork"));
+    Report(fd, "no host of the test's own: " + Failed("fork"));
     return kRefused;
   }
   if (first == 0) {
@@ -152,7 +160,7 @@ inline int RunWithOwnProcessIds(const std::function<void()>& body, int fd) {
     // the id space), should the test give up on it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-      Report(fd, Failed("mount /proc"));
+      Report(fd, "no host of the test's own: " + Failed("mount /proc"));
       _exit(kRefused);
     }
     _exit(RunAndReport(body, fd));
@@ -224,7 +232,7 @@ inline std::string RunOnPrivateHost(const PrivateHost& host, const std::function
     return "";
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == privatehost::kRefused) {
-    return "no host of the test's own: " + (text.empty() ? std::string("refused") : text);
+    return text.empty() ? "no host of the test's own" : text;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == privatehost::kBodySkipped) return text.empty() ? "skipped" : text;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status << "\n" << text;
