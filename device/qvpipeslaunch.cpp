@@ -165,23 +165,25 @@ char* cmdfix(qv_allocator_fn allocator, const char* commandLine) {
   return text;
 }
 
-// 0, or the error of a program that cannot be found or run.
+// 0, or the error of a program that cannot be found or run. The program is
+// the command line's first word, quotes and escaped blanks resolved, as the
+// shell (or the split for execv) will take it and as the other devices'
+// launches look for it: a path with a blank in it is one word only quoted or
+// escaped, and unquoted it names the program that the part before the blank
+// names, whatever file the whole line would name.
 long FindProgram(Environment* environment, const char* commandLine) {
   qv_allocator_fn allocator = environment->allocator;
   qv_deallocator_fn deallocator = environment->deallocator;
-  char* program = qvfile_clear_quotes(commandLine, static_cast<long>(std::strlen(commandLine)), allocator, deallocator);
+  char* program = qvfile_get_exe_name_from_command(commandLine, allocator, deallocator);
   if (program == nullptr) return kNoMemory;
-  if (qvfile_exists_q(program, allocator, deallocator) == 0) {
+  const int exists = qvfile_exists_q(program, allocator, deallocator);
+  if (exists <= 0) {
     deallocator(program);
-    program = qvfile_get_exe_name_from_command(commandLine, allocator, deallocator);
-    if (program == nullptr) return kNoMemory;
-    if (qvfile_exists_q(program, allocator, deallocator) == 0) {
-      deallocator(program);
-      return kNotFound;
-    }
+    return exists < 0 ? kNoMemory : kNotFound;
   }
   const int executable = qvfile_executable_q(program, allocator, deallocator);
   deallocator(program);
+  if (executable < 0) return kNoMemory;
   return executable == 0 ? kNotExecutable : 0;
 }
 

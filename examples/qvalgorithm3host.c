@@ -7,6 +7,7 @@
  * Prints "Algorithm3[time 3] = <decimal> (<hexadecimal>)"; exit status 0 when
  * an answer came. */
 #include <stdio.h>
+#include <string.h>
 
 #include <quorvane/quorvane.h>
 
@@ -63,8 +64,17 @@ int main(int argc, char** argv) {
     fprintf(stderr, "no environment\n");
     return 1;
   }
-  /* Words rather than one command line: a path with spaces stays whole. */
-  char* launch[] = {argv[0], "-linkmode", "launch", "-linkname", argv[1]};
+  /* Words rather than one string of options, and the path quoted: what
+     follows -linkname is the launch's command line (on every device), whose
+     first word names the program, so a path with a blank in it stays whole
+     only quoted. One that holds a quote itself is passed as given. */
+  char quoted[1024];
+  char* program = argv[1];
+  if (!byWords && strchr(program, '\'') == NULL && strlen(program) + 3 <= sizeof quoted) {
+    snprintf(quoted, sizeof quoted, "'%s'", program);
+    program = quoted;
+  }
+  char* launch[] = {argv[0], "-linkmode", "launch", "-linkname", program};
   int error = 0;
   QVLink* link = byWords ? RVOpenArgcArgv(environment, argc, argv, &error)
                          : RVOpenArgcArgv(environment, 5, launch, &error);

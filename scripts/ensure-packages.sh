@@ -6,7 +6,10 @@
 # clang: the clang builds: sanitizers and fuzz targets
 set -euo pipefail
 run=(cmake ninja-build g++ uuid-dev)
-test=("${run[@]}" libgtest-dev libgmock-dev libbenchmark-dev python3 iproute2 pkg-config
+# What the tests call is here too, even where a full system has it already: a
+# Debian root of only the essential packages and apt has no mount, which the
+# service-discovery cases use to give their daemons private run folders.
+test=("${run[@]}" libgtest-dev libgmock-dev libbenchmark-dev python3 iproute2 pkg-config mount
       dbus avahi-daemon avahi-utils libavahi-compat-libdnssd1 locales)
 clang=(clang libclang-rt-14-dev llvm)
 ((${#@})) || { echo "usage: $0 run|test|clang..." >&2; exit 2; }

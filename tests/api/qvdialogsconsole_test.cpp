@@ -19,6 +19,7 @@
 
 #include "api/qvdialogs.h"
 #include "quorvane.h"
+#include "support/qvpseudoterminal.h"
 #include "support/qvtest.h"
 #include "tests/api/qvenvironmenttest.h"
 #include "tests/utilities/qvtestprocesses.h"
@@ -35,10 +36,8 @@ class TerminalChild {
  public:
   explicit TerminalChild(const std::function<int()>& body) {
     int terminal = -1;
-    if (openpty(&master_, &terminal, nullptr, nullptr, nullptr) != 0) {
-      refusal_ = std::string("openpty: ") + std::strerror(errno);
-      return;
-    }
+    refusal_ = qvtest::OpenPseudoTerminal(&master_, &terminal);
+    if (!refusal_.empty()) return;
     pid_ = fork();
     if (pid_ == 0) {
       close(master_);
@@ -149,7 +148,7 @@ class TerminalChild {
 // /dev/pts) cannot run these tests; that is the machine's, not a fault.
 #define QV_START_ON_TERMINAL(child)                                                              \
   do {                                                                                           \
-    if (!(child).refusal().empty()) GTEST_SKIP() << "no pseudo-terminal here: " << (child).refusal(); \
+    if (!(child).refusal().empty()) GTEST_SKIP() << (child).refusal();                         \
     ASSERT_TRUE((child).StartedQ());                                                             \
   } while (0)
 

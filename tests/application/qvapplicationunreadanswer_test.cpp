@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -70,6 +71,20 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name << ", signal " << c.signal; }
 
+// The name a listener said, each port on 127.0.0.1, the address it was told
+// to listen on: TCP says its port at the machine's name, which a root without
+// a hosts file cannot look up, and the test is about the signal, not names.
+std::string OnLoopback(const std::string& said) {
+  std::string name;
+  for (size_t at = 0; at < said.size();) {
+    const size_t comma = std::min(said.find(',', at), said.size());
+    const std::string port = said.substr(at, comma - at);
+    name += (name.empty() ? "" : ",") + port.substr(0, port.find('@')) + "@127.0.0.1";
+    at = comma + 1;
+  }
+  return name;
+}
+
 // The program, listening or launched, with this side connected to it.
 class Host {
  public:
@@ -97,7 +112,7 @@ class Host {
     for (std::string word; listenWords >> word;) argv.push_back(word);
     if (c.namedBySide) argv.insert(argv.end(), {"-linkname", name});
     program_ = std::make_unique<qvtest::ProgramProcess>(argv);
-    const std::string listening = c.namedBySide ? name : program_->ListensOn();
+    const std::string listening = c.namedBySide ? name : OnLoopback(program_->ListensOn());
     if (listening.empty()) return;
     const std::string words = std::string(c.connectWords) + " -linkname " + listening;
     link_ = RVOpenString(environment_, words.c_str(), &error);

@@ -3,6 +3,9 @@
 // exists opens whatever it does next, even when it ends at once or its
 // interpreter is missing, and its connect then finds the link lost; one that
 // is missing answers 46; a file or a folder that is no program answers 50.
+// A program whose path has a blank in it is found where the path is quoted or
+// the blank escaped, and is missing (46) where it is not: the command line's
+// first word names the program, on every device.
 //
 // Each row is launched several times, each open with a wide timer slack on
 // the launching thread: any sleep of the launch stretches to milliseconds, so
@@ -35,7 +38,19 @@ constexpr unsigned long kSlackNanoseconds = 20'000'000;
 constexpr int kOpens = 0;
 
 // What a row launches.
-enum class Program { kTrue, kFalse, kScriptWithoutItsInterpreter, kMissing, kPlainFile, kFolder };
+enum class Program {
+  kTrue,
+  kFalse,
+  kScriptWithoutItsInterpreter,
+  kMissing,
+  kPlainFile,
+  kFolder,
+  // A program that ends at once, in a folder whose name has a blank, named
+  // on the command line as it is, quoted, or with the blank escaped.
+  kBlankInPath,
+  kBlankInQuotedPath,
+  kBlankEscapedInPath,
+};
 
 struct Row {
   const char* name;
@@ -52,7 +67,20 @@ const Row kRows[] = {
     {"Missing", Program::kMissing, RV_ERR_EXECUTABLE_NOT_FOUND, RV_ERR_EXECUTABLE_NOT_FOUND},
     {"NotExecutable", Program::kPlainFile, RV_ERR_NOT_EXECUTABLE, RV_ERR_NOT_EXECUTABLE},
     {"Folder", Program::kFolder, RV_ERR_NOT_EXECUTABLE, RV_ERR_NOT_EXECUTABLE},
+    {"BlankInPath", Program::kBlankInPath, RV_ERR_EXECUTABLE_NOT_FOUND, RV_ERR_EXECUTABLE_NOT_FOUND},
+    {"BlankInQuotedPath", Program::kBlankInQuotedPath, kOpens, kOpens},
+    {"BlankEscapedInPath", Program::kBlankEscapedInPath, kOpens, kOpens},
 };
+
+// A program that ends at once, in the folder "a b" of dir.
+std::string ProgramInFolderWithABlank(const qvtest::TempDir& dir) {
+  const std::string folder = dir.file("a b");
+  mkdir(folder.c_str(), 0755);
+  const std::string path = folder + "/ends";
+  std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+  chmod(path.c_str(), 0755);
+  return path;
+}
 
 // The row's command, and what it names made in the folder.
 std::string Make(const Row& row, const qvtest::TempDir& dir) {
@@ -75,6 +103,15 @@ std::string Make(const Row& row, const qvtest::TempDir& dir) {
     case Program::kFolder:
       mkdir(path.c_str(), 0755);
       break;
+    case Program::kBlankInPath:
+      return ProgramInFolderWithABlank(dir);
+    case Program::kBlankInQuotedPath:
+      return "'" + qvtest::ShortPath(ProgramInFolderWithABlank(dir)) + "'";
+    case Program::kBlankEscapedInPath: {
+      std::string escaped = qvtest::ShortPath(ProgramInFolderWithABlank(dir));
+      escaped.replace(escaped.find(' '), 1, "\\ ");
+      return escaped;
+    }
   }
   return path;
 }

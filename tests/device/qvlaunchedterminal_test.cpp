@@ -4,16 +4,17 @@
 // stopped by the terminal, and connects.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <chrono>
 #include <string>
 
 #include "quorvane.h"
+#include "support/qvpseudoterminal.h"
 #include "support/qvtest.h"
 #include "tests/device/qvlaunchedprograms.h"
 
@@ -51,9 +52,16 @@ TEST_P(HostOnATerminal, TheProgramUsesTheTerminalAndConnects) {
     WriteScript(script, "IFS= read -r answer < /dev/tty\necho \"read $answer\" > /dev/tty\nexec '" + kProgram +
                             "' \"$@\"\n");
     int terminal = -1;
-    const pid_t host = forkpty(&terminal, nullptr, nullptr, nullptr);
+    int hostTerminal = -1;
+    const std::string missing = qvtest::OpenPseudoTerminal(&terminal, &hostTerminal);
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    const pid_t host = fork();
     ASSERT_GE(host, 0);
-    if (host == 0) _exit(RunHost(device, script));
+    if (host == 0) {
+      close(terminal);
+      _exit(login_tty(hostTerminal) == 0 ? RunHost(device, script) : 9);
+    }
+    close(hostTerminal);
     ASSERT_EQ(write(terminal, "yes\n", 4), 4);
     // What the terminal shows, read as it comes so that no write waits for
     // room, until the host has ended.

@@ -3,7 +3,10 @@
 // family stopped for good. The host is a process of its own whose system
 // calls the test holds (tests/device/qvcallholds.h): it is killed at an exact
 // step, and this process, the subreaper of what the host leaves, sees each
-// of those processes end.
+// of those processes end. The shared memory the host made for launches whose
+// programs never started stays, as any killed program's does, until the next
+// environment on the same sync folder starts: the test starts one, and
+// nothing of the host's may stay past it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -186,6 +189,36 @@ bool AllReaped() {
   return reaped < 0 && errno == ECHILD;
 }
 
+// The shared-memory segments of the test's sync folder: each has a record
+// there ("qvshm-" name ".rec") naming the processes that use it.
+std::vector<std::string> RecordedSegments() {
+  std::vector<std::string> names;
+  const std::string prefix = "qvshm-";
+  const std::string suffix = ".rec";
+  for (const std::string& entry : qvtest::FolderEntries(qvtest::PrivateRoot() + "/org.quorvane.sync")) {
+    if (entry.size() > prefix.size() + suffix.size() && entry.rfind(prefix, 0) == 0 &&
+        entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      names.push_back(entry.substr(prefix.size(), entry.size() - prefix.size() - suffix.size()));
+    }
+  }
+  return names;
+}
+
+// What a killed host leaves in shared memory goes when the next environment
+// of the same sync folder starts: a segment whose record names no living
+// process is removed there. Those left unswept, of the names given.
+std::vector<std::string> SegmentsLeftAfterTheNextStart(const std::vector<std::string>& names) {
+  RVEnvironment* next = RVInitialize(nullptr);
+  if (next != nullptr) RVDeinitialize(next);
+  std::vector<std::string> left;
+  for (const std::string& entry : qvtest::FolderEntries("/dev/shm")) {
+    for (const std::string& name : names) {
+      if (entry.find(name) != std::string::npos) left.push_back("/dev/shm/" + entry);
+    }
+  }
+  return left;
+}
+
 using StepCase = DeviceCase<Step>;
 
 class HostKilledMidLaunch : public testing::TestWithParam<StepCase> {};
@@ -228,6 +261,11 @@ TEST_P(HostKilledMidLaunch, LeavesNoProcessBehind) {
         qvtest::WaitUntil(AllReaped, kEndDeadline);
       }
       EXPECT_EQ(left, "") << "processes the host left, " << kEndDeadline.count() << " s after its end";
+      // The launches the host was killed in made segments that no program
+      // ever took up; nothing else removes them, and the test's folder, which
+      // holds their records, goes at its end.
+      const std::vector<std::string> made = RecordedSegments();
+      EXPECT_EQ(SegmentsLeftAfterTheNextStart(made), std::vector<std::string>{});
     }
     close(ends[0]);
   });

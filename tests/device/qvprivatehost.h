@@ -56,6 +56,7 @@ struct PrivateHost {
 namespace privatehost {
 
 constexpr int kRefused = 77;
+constexpr int kBodySkipped = 78;  // the host was made; the body skipped, saying why
 constexpr size_t kReportLimit = 16384;
 
 inline std::string Failed(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
@@ -83,18 +84,26 @@ inline std::string AddInterface(const std::string& address) {
   return failed;
 }
 
-// In the child: the namespaces and files; empty, or the step refused.
+// In the child: the namespaces and files; empty, or what keeps the host from
+// being made (a file the machine lacks is named as such, as every test that
+// needs it names it).
 inline std::string Enter(const PrivateHost& host, const TempDir& dir) {
   constexpr int kSpaces = CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWNS;
-  if (!EnterNamespaces(kSpaces, "network, UTS and mount namespaces") || !LoopbackUp()) return PrivateNetworkRefusal();
-  if (sethostname(host.name.data(), host.name.size()) != 0) return Failed("sethostname");
+  const std::string refused = "no host of the test's own: ";
+  if (!EnterNamespaces(kSpaces, "network, UTS and mount namespaces") || !LoopbackUp()) {
+    return refused + PrivateNetworkRefusal();
+  }
+  if (sethostname(host.name.data(), host.name.size()) != 0) return refused + Failed("sethostname");
   std::string failed = MakeMountsPrivate();
   if (failed.empty()) failed = BindOver(dir.file("hosts"), "/etc/hosts");
   // Only the file answers, or the file and then the host's own name servers:
   // no resolver or name service of this machine.
   if (failed.empty() && access("/etc/nsswitch.conf", F_OK) == 0) failed = BindOver(dir.file("nsswitch.conf"), "/etc/nsswitch.conf");
   if (failed.empty() && !host.resolvConf.empty()) failed = BindOver(dir.file("resolv.conf"), "/etc/resolv.conf");
-  if (failed.empty() && !host.interfaceAddress.empty()) failed = AddInterface(host.interfaceAddress);
+  if (failed.empty() && !host.interfaceAddress.empty()) {
+    failed = AddInterface(host.interfaceAddress);
+    if (!failed.empty()) failed = refused + failed;
+  }
   return failed;
 }
 
@@ -117,6 +126,7 @@ inline int RunAndReport(const std::function<void()>& body, int fd) {
     body();
   }
   std::string text;
+  std::string skips;
   bool failed = false;
   bool skipped = false;
   for (int i = 0; i < results.size(); ++i) {
@@ -125,9 +135,11 @@ inline int RunAndReport(const std::function<void()>& body, int fd) {
     skipped = skipped || r.skipped();
     text += std::string(r.file_name() != nullptr ? r.file_name() : "?") + ":" + std::to_string(r.line_number()) +
             ": " + r.message() + "\n";
+    if (r.skipped()) skips += r.message();
   }
-  Report(fd, text);
-  return failed ? 1 : (skipped ? kRefused : 0);
+  // A skip is told as the body said it: what the machine lacks.
+  Report(fd, failed || !skipped ? text : skips);
+  return failed ? 1 : (skipped ? kBodySkipped : 0);
 }
 
 // In the child, whose mounts are its own already: the body runs in a child
@@ -135,12 +147,12 @@ inline int RunAndReport(const std::function<void()>& body, int fd) {
 // /proc; answers what the body's process answered.
 inline int RunWithOwnProcessIds(const std::function<void()>& body, int fd) {
   if (unshare(CLONE_NEWPID) != 0) {
-    Report(fd, Failed("unshare(process ids)"));
+    Report(fd, "no host of the test's own: " + Failed("unshare(process ids)"));
     return kRefused;
   }
   const pid_t first = fork();
   if (first < 0) {
-    Report(fd, Failed("fork"));
+    Report(fd, "no host of the test's own: " + Failed("fork"));
     return kRefused;
   }
   if (first == 0) {
@@ -148,7 +160,7 @@ inline int RunWithOwnProcessIds(const std::function<void()>& body, int fd) {
     // the id space), should the test give up on it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-      Report(fd, Failed("mount /proc"));
+      Report(fd, "no host of the test's own: " + Failed("mount /proc"));
       _exit(kRefused);
     }
     _exit(RunAndReport(body, fd));
@@ -184,8 +196,8 @@ inline std::string Collect(int fd) {
 inline constexpr std::chrono::seconds kPrivateHostLimit = kCaseTimeout * 3 / 4;
 
 // Runs body in a child on the host and reports its failures (and a child
-// that does not end within the limit) here. Answers empty, or why the kernel
-// refused the host (the caller skips with it).
+// that does not end within the limit) here. Answers empty, or the line the
+// caller skips with: why the host could not be made, or why the body skipped.
 inline std::string RunOnPrivateHost(const PrivateHost& host, const std::function<void()>& body,
                                     std::chrono::seconds within = kPrivateHostLimit) {
   TempDir dir;
@@ -219,7 +231,10 @@ inline std::string RunOnPrivateHost(const PrivateHost& host, const std::function
     ADD_FAILURE() << "the child on its own host did not end within " << within.count() << " s\n" << text;
     return "";
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == privatehost::kRefused) return text.empty() ? "refused" : text;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == privatehost::kRefused) {
+    return text.empty() ? "no host of the test's own" : text;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == privatehost::kBodySkipped) return text.empty() ? "skipped" : text;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status << "\n" << text;
   return "";
 }
@@ -238,10 +253,10 @@ inline PrivateHost NamedLoopbackHostWithOwnIds() {
 
 }  // namespace qvtest
 
-// Runs the body (a lambda) on the host, skipping the test when the kernel
-// refuses it.
-#define QV_ON_PRIVATE_HOST(host, ...)                                              \
-  do {                                                                             \
-    const std::string refused = qvtest::RunOnPrivateHost((host), __VA_ARGS__);     \
-    if (!refused.empty()) GTEST_SKIP() << "no host of the test's own: " << refused; \
+// Runs the body (a lambda) on the host, skipping the test when the host
+// cannot be made here or the body skipped.
+#define QV_ON_PRIVATE_HOST(host, ...)                                          \
+  do {                                                                         \
+    const std::string skipped = qvtest::RunOnPrivateHost((host), __VA_ARGS__); \
+    if (!skipped.empty()) GTEST_SKIP() << skipped;                             \
   } while (0)
