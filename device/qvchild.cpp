@@ -85,10 +85,14 @@ void Reset(_qvchild* table, qv_allocator_fn allocator, qv_deallocator_fn dealloc
   table->reapWanted.store(false);
 }
 
-const _qvchildstatus* Find(_qvchild* table, pid_t pid) {
-  if (table == nullptr || table->children == nullptr) return nullptr;
+// One word of a child's record, -1 when the table has none. Looked up with
+// the table held: a launch on another thread inserts and erases records, and
+// the map must not change under the look-up nor the record go after it.
+int32_t Read(_qvchild* table, pid_t pid, std::atomic<int32_t> _qvchildstatus::*word) {
+  if (table == nullptr || table->children == nullptr) return -1;
+  TableHeld held(table);
   auto found = table->children->find(pid);
-  return found == table->children->end() ? nullptr : found->second;
+  return found == table->children->end() ? -1 : (found->second->*word).load();
 }
 
 }  // namespace
@@ -203,12 +207,6 @@ int qvchild_hand_over_unended(_qvchild* table) noexcept {
   return kQVChildSuccess;
 }
 
-int32_t qvchild_get_pid_status(_qvchild* table, pid_t pid) noexcept {
-  const _qvchildstatus* status = Find(table, pid);
-  return status == nullptr ? -1 : status->kind.load();
-}
+int32_t qvchild_get_pid_status(_qvchild* table, pid_t pid) noexcept { return Read(table, pid, &_qvchildstatus::kind); }
 
-int32_t qvchild_get_stop_value(_qvchild* table, pid_t pid) noexcept {
-  const _qvchildstatus* status = Find(table, pid);
-  return status == nullptr ? -1 : status->value.load();
-}
+int32_t qvchild_get_stop_value(_qvchild* table, pid_t pid) noexcept { return Read(table, pid, &_qvchildstatus::value); }

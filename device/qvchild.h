@@ -13,8 +13,9 @@
 
 #include "api/qvyield.h"
 
-// Written by a reap, which may run in another thread's SIGCHLD handler, and
-// read without the table: each word is atomic, the kind written last.
+// Written by a reap, which may run in another thread's SIGCHLD handler; both
+// that reap and a read hold the table. Each word is atomic all the same, the
+// kind written last.
 struct _qvchildstatus {
   std::atomic<int32_t> rawStatus{0};
   std::atomic<int32_t> kind{0};   // 0 running or not yet known, 1 exited, 2 killed, 3 stopped
