@@ -39,6 +39,39 @@ class TableHeld {
 
 bool Final(const _qvchildstatus& status) { return status.kind == 1 || status.kind == 2; }
 
+void Note(_qvchildstatus* status, int32_t raw, int32_t kind, int32_t value) {
+  status->rawStatus.store(raw);
+  status->value.store(value);
+  status->kind.store(kind);
+}
+
+// A kept child's stops and goes on: its end is the keeper's to collect.
+void CollectStops(pid_t pid, _qvchildstatus* status) {
+  siginfo_t info;
+  for (;;) {
+    info.si_pid = 0;
+    const int got = waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WCONTINUED | WNOHANG);
+    if (got != 0 || info.si_pid != pid) return;
+    if (info.si_code == CLD_CONTINUED) {
+      Note(status, 0xffff, 0, 0);
+    } else {
+      Note(status, (info.si_status << 8) | 0x7f, 3, info.si_status);
+    }
+  }
+}
+
+// How a kept child ended, once the keeper has reaped it. With the table held.
+void Learn(pid_t pid, _qvchildstatus* status) {
+  if (!status->kept.load() || Final(*status)) return;
+  Quorvane::QVChildReaper::End end;
+  if (!Quorvane::QVChildReaper::endOf(pid, &end) || !end.ended) return;
+  if (end.killed) {
+    Note(status, end.value & 0x7f, 2, end.value);
+  } else {
+    Note(status, (end.value & 0xff) << 8, 1, end.value);
+  }
+}
+
 void Classify(_qvchildstatus* status, int raw) {
   int32_t kind = 1;
   int32_t value = WEXITSTATUS(raw);
@@ -52,9 +85,7 @@ void Classify(_qvchildstatus* status, int raw) {
     kind = 2;
     value = WTERMSIG(raw);
   }
-  status->rawStatus.store(raw);
-  status->value.store(value);
-  status->kind.store(kind);
+  Note(status, raw, kind, value);
 }
 
 // A child may have stopped, gone on and ended since the last reap: each
@@ -63,6 +94,10 @@ void ReapAll(_qvchild* table) {
   const int savedErrno = errno;
   for (auto& [pid, status] : *table->children) {
     if (Final(*status)) continue;
+    if (status->kept.load()) {
+      CollectStops(pid, status);
+      continue;
+    }
     int raw = 0;
     while (waitpid(pid, &raw, WNOHANG | WUNTRACED | WCONTINUED) == pid) {
       Classify(status, raw);
@@ -85,10 +120,16 @@ void Reset(_qvchild* table, qv_allocator_fn allocator, qv_deallocator_fn dealloc
   table->reapWanted.store(false);
 }
 
-const _qvchildstatus* Find(_qvchild* table, pid_t pid) {
-  if (table == nullptr || table->children == nullptr) return nullptr;
+// One word of a child's record, -1 when the table has none. Looked up with
+// the table held: a launch on another thread inserts and erases records, and
+// the map must not change under the look-up nor the record go after it.
+int32_t Read(_qvchild* table, pid_t pid, std::atomic<int32_t> _qvchildstatus::*word) {
+  if (table == nullptr || table->children == nullptr) return -1;
+  TableHeld held(table);
   auto found = table->children->find(pid);
-  return found == table->children->end() ? nullptr : found->second;
+  if (found == table->children->end()) return -1;
+  Learn(pid, found->second);
+  return (found->second->*word).load();
 }
 
 }  // namespace
@@ -118,7 +159,10 @@ _qvchild* qvchild_initialize(_qvchild* table, qv_allocator_fn allocator, qv_deal
 void qvchild_destroy(_qvchild* table) noexcept {
   if (table == nullptr) return;
   if (table->children != nullptr) {
-    for (auto& [pid, status] : *table->children) table->deallocator(status);
+    for (auto& [pid, status] : *table->children) {
+      if (status->kept.load()) Quorvane::QVChildReaper::forget(pid);
+      table->deallocator(status);
+    }
     delete table->children;
     table->children = nullptr;
   }
@@ -129,7 +173,7 @@ void qvchild_destroy(_qvchild* table) noexcept {
   }
 }
 
-int qvchild_insert_pid(_qvchild* table, pid_t pid) noexcept {
+int qvchild_insert_pid(_qvchild* table, pid_t pid, int descriptor) noexcept {
   if (table == nullptr || table->children == nullptr) return kQVChildFailure;
   TableHeld held(table);
   if (table->children->count(pid) != 0) return kQVChildSuccess;
@@ -142,6 +186,8 @@ int qvchild_insert_pid(_qvchild* table, pid_t pid) noexcept {
     table->deallocator(status);
     return kQVChildFailure;
   }
+  // Kept, it is reaped whatever the host's signal mask; else SIGCHLD reaps.
+  if (descriptor >= 0) status->kept.store(Quorvane::QVChildReaper::keep(pid, descriptor, table, true));
   return kQVChildSuccess;
 }
 
@@ -150,6 +196,7 @@ int qvchild_delete_pid(_qvchild* table, pid_t pid) noexcept {
   TableHeld held(table);
   auto found = table->children->find(pid);
   if (found != table->children->end()) {
+    if (found->second->kept.load()) Quorvane::QVChildReaper::forget(pid);
     table->deallocator(found->second);
     table->children->erase(found);
   }
@@ -160,7 +207,9 @@ int qvchild_remove_dead_pids(_qvchild* table) noexcept {
   if (table == nullptr || table->children == nullptr) return kQVChildFailure;
   TableHeld held(table);
   for (auto it = table->children->begin(); it != table->children->end();) {
+    Learn(it->first, it->second);
     if (Final(*it->second)) {
+      if (it->second->kept.load()) Quorvane::QVChildReaper::forget(it->first);
       table->deallocator(it->second);
       it = table->children->erase(it);
     } else {
@@ -203,12 +252,6 @@ int qvchild_hand_over_unended(_qvchild* table) noexcept {
   return kQVChildSuccess;
 }
 
-int32_t qvchild_get_pid_status(_qvchild* table, pid_t pid) noexcept {
-  const _qvchildstatus* status = Find(table, pid);
-  return status == nullptr ? -1 : status->kind.load();
-}
+int32_t qvchild_get_pid_status(_qvchild* table, pid_t pid) noexcept { return Read(table, pid, &_qvchildstatus::kind); }
 
-int32_t qvchild_get_stop_value(_qvchild* table, pid_t pid) noexcept {
-  const _qvchildstatus* status = Find(table, pid);
-  return status == nullptr ? -1 : status->value.load();
-}
+int32_t qvchild_get_stop_value(_qvchild* table, pid_t pid) noexcept { return Read(table, pid, &_qvchildstatus::value); }

@@ -1,8 +1,12 @@
-// The table of children a Pipes environment launched and how each one ended,
-// fed by non-blocking waits. The SIGCHLD handler reaps through it in signal
-// context, so the table guards its map with a flag the handler only tries:
-// a reap that finds a thread changing the table leaves a note instead, and
-// that thread reaps when its change is done.
+// The table of children a Pipes environment launched and how each one ended.
+// A child listed with its process descriptor is reaped by the last keeper of
+// children (utilities/qvchildreaper.h) as it ends, whatever the host's signal
+// mask, and the table asks it how the child ended; only its stops are
+// collected here. A child without one is reaped here, on SIGCHLD, by
+// non-blocking waits. The SIGCHLD handler collects through the table in
+// signal context, so the table guards its map with a flag the handler only
+// tries: a reap that finds a thread changing the table leaves a note
+// instead, and that thread reaps when its change is done.
 #pragma once
 
 #include <sys/types.h>
@@ -13,12 +17,14 @@
 
 #include "api/qvyield.h"
 
-// Written by a reap, which may run in another thread's SIGCHLD handler, and
-// read without the table: each word is atomic, the kind written last.
+// Written by a reap, which may run in another thread's SIGCHLD handler; both
+// that reap and a read hold the table. Each word is atomic all the same, the
+// kind written last.
 struct _qvchildstatus {
   std::atomic<int32_t> rawStatus{0};
   std::atomic<int32_t> kind{0};   // 0 running or not yet known, 1 exited, 2 killed, 3 stopped
   std::atomic<int32_t> value{0};  // exit code, killing signal or stop signal
+  std::atomic<bool> kept{false};  // the last keeper of children reaps it
 };
 
 struct _qvchild {
@@ -37,7 +43,9 @@ inline constexpr int kQVChildSuccess = 2;
 _qvchild* qvchild_new(qv_allocator_fn allocator, qv_deallocator_fn deallocator) noexcept;
 _qvchild* qvchild_initialize(_qvchild* table, qv_allocator_fn allocator, qv_deallocator_fn deallocator) noexcept;
 void qvchild_destroy(_qvchild* table) noexcept;
-int qvchild_insert_pid(_qvchild* table, pid_t pid) noexcept;
+// descriptor: the child's process descriptor from its launch (copied; -1
+// where the system gave none).
+int qvchild_insert_pid(_qvchild* table, pid_t pid, int descriptor = -1) noexcept;
 int qvchild_delete_pid(_qvchild* table, pid_t pid) noexcept;
 // Drops the children that ended (kinds 1 and 2); running and stopped ones stay.
 int qvchild_remove_dead_pids(_qvchild* table) noexcept;
@@ -45,9 +53,9 @@ int qvchild_remove_dead_pids(_qvchild* table) noexcept;
 // that merged leave no zombie; an ended child's record is final. Safe in
 // signal context.
 int qvchild_wait_for_pid(_qvchild* table) noexcept;
-// Gives every child of the table that has not ended to the last keeper of
-// children (utilities/qvchildreaper.h), which reaps it when it ends; for a
-// table whose SIGCHLD handling is about to go. The records stay.
+// Hands every child of the table that has not ended over to the last keeper
+// of children, which reaps it when it ends; for a table whose SIGCHLD
+// handling is about to go. The records stay.
 int qvchild_hand_over_unended(_qvchild* table) noexcept;
 int32_t qvchild_get_pid_status(_qvchild* table, pid_t pid) noexcept;
 int32_t qvchild_get_stop_value(_qvchild* table, pid_t pid) noexcept;

@@ -312,7 +312,7 @@ long Launch(Record* record, const Descriptors& d, const char* commandLine) noexc
     return kNoMemory;
   }
   qvchild_remove_dead_pids(environment->children);
-  if (qvchild_insert_pid(environment->children, child) != kQVChildSuccess) {
+  if (qvchild_insert_pid(environment->children, child, record->childEnd) != kQVChildSuccess) {
     EndChild(child);
     return kChildDidNotStart;
   }

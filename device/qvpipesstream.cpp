@@ -68,7 +68,7 @@ bool ChildWasKilled(Instance* instance) {
     const int32_t kind = qvchild_get_pid_status(children, record->childPid);
     if (kind == 2) return true;
     if (kind != 0) return false;
-    // Not reaped by the table yet: how it ended shows without reaping it.
+    // Not reaped yet: how it ended shows without reaping it.
     switch (platform::LookAtChild(record->childPid)) {
       case platform::ChildLook::killed: return true;
       case platform::ChildLook::exited: return false;

@@ -58,7 +58,9 @@ QVLink* QVLaunch(qv_environment* environment, const char* protocol, const char* 
     const int child = Quorvane::QVProcess::launch(line, &end);
     QVAwaitLaunchedPeer(link, child, end.release());
     Quorvane::QVProcessManager* manager = qv_environment::getProcessManager();
-    if (manager != nullptr) manager->trackProcess(child);
+    // The watch's descriptor, copied by the keeper: the link is not the
+    // caller's yet, so nothing closes it meanwhile.
+    if (manager != nullptr) manager->trackProcess(child, QVLaunchedPeerDescriptor(link));
   } catch (...) {
     RVClose(link);
     throw;

@@ -1,9 +1,11 @@
 #include "utilities/qvchildreaper.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -20,7 +22,11 @@ namespace {
 
 struct Child {
   int pid;
-  int descriptor;  // -1: the system gave none, so the child is looked at by id
+  int descriptor;     // -1: the system gave none, so the child is looked at by id
+  const void* owner;  // the keeper of the library's it was launched for; none once handed over
+  bool keepEnd;       // how it ended is kept for endOf
+  bool handed;        // the next settle waits for it
+  QVChildReaper::End end;
 };
 
 using Children = std::vector<Child>;
@@ -32,8 +38,8 @@ constexpr long kSliceMicroseconds = 20000;
 // Never destroyed: exit may come while the thread still waits.
 struct State {
   std::mutex lock;
-  Children handed;   // for the next settle
-  Children adopted;  // the thread's
+  std::condition_variable reaped;  // a round of the thread has reaped, or it has returned
+  Children children;
   QVThread* thread = nullptr;
   bool threadReturned = false;  // it has ended and waits to be joined
   bool stopping = false;
@@ -42,29 +48,34 @@ struct State {
 };
 
 State& Shared() {
-  static State* state = new State;
+  static State* state = [] {
+    auto* made = new State;
+    // A fork while another thread holds the lock would leave it held for
+    // ever in the child.
+    pthread_atfork([] { Shared().lock.lock(); }, [] { Shared().lock.unlock(); }, [] { Shared().lock.unlock(); });
+    return made;
+  }();
   return *state;
 }
 
-void Forget(Child& child) {
+void CloseDescriptor(Child& child) {
   if (child.descriptor >= 0) close(child.descriptor);
   child.descriptor = -1;
 }
 
 void ForgetAll(Children& children) {
-  for (Child& child : children) Forget(child);
+  for (Child& child : children) CloseDescriptor(child);
   children.clear();
 }
 
-// A forked child inherits the parent's lists and thread pointer: they are
-// the parent's children and the parent's thread, not this process's.
-// Under the lock.
+// A forked child inherits the parent's list and thread pointer: they are the
+// parent's children and the parent's thread, not this process's. Under the
+// lock.
 void LeaveWhatIsNotOurs(State& state) {
   const pid_t self = getpid();
   if (state.owner == self) return;
   if (state.owner != 0) {
-    ForgetAll(state.handed);
-    ForgetAll(state.adopted);
+    ForgetAll(state.children);
     state.thread = nullptr;  // no such thread here: never joined, never destroyed
     state.threadReturned = false;
     state.stopping = false;
@@ -76,30 +87,67 @@ void LeaveWhatIsNotOurs(State& state) {
   state.owner = self;
 }
 
-void ReapEnded(Children& children) {
-  std::erase_if(children, [](Child& child) {
-    if (platform::ReapChildIfEnded(child.descriptor, child.pid) == platform::ChildEndState::running) return false;
-    QVChildEndWatch::childReaped(child.pid);
-    Forget(child);
-    return true;
-  });
+// The latest record of the id: an earlier one is of a child that someone
+// else reaped, whose id a later launch took. Under the lock.
+Child* Find(State& state, int pid) {
+  for (auto it = state.children.rbegin(); it != state.children.rend(); ++it) {
+    if (it->pid == pid) return &*it;
+  }
+  return nullptr;
 }
 
-// Waits at most microseconds (-1: no limit) until one of the children may
-// have ended or wakeFd (-1: none) is readable.
-void AwaitAnEnd(const Children& children, int wakeFd, long microseconds) {
-  std::vector<platform::QVDescriptorWait> entries;
-  bool someByIdOnly = false;
-  for (const Child& child : children) {
-    if (child.descriptor >= 0) {
-      entries.push_back({child.descriptor, 0, false, 0});
-    } else {
-      someByIdOnly = true;
-    }
+// Nobody asks after the child any more; handed, the next settle waits for it.
+// Under the lock.
+void LetGo(State& state, Child* child, bool handed) {
+  if (child->end.ended) {
+    std::erase_if(state.children, [child](const Child& c) { return &c == child; });
+    return;
   }
-  if (wakeFd >= 0) entries.push_back({wakeFd, 0, false, 0});
-  if (someByIdOnly && (microseconds < 0 || microseconds > kSliceMicroseconds)) microseconds = kSliceMicroseconds;
-  platform::WaitForDescriptors(entries.data(), entries.size(), microseconds);
+  child->owner = nullptr;
+  child->keepEnd = false;
+  child->handed = child->handed || handed;
+}
+
+// Reaps the children that have ended; true when any was. Only the thread
+// does it (and an ending process, the thread joined): it alone closes
+// descriptors, so none that it waits on is closed under it. Under the lock.
+bool ReapEnded(State& state) {
+  bool any = false;
+  std::erase_if(state.children, [&any](Child& child) {
+    if (child.end.ended) return false;
+    if (platform::ReapChildIfEnded(child.descriptor, child.pid, &child.end.killed, &child.end.value) ==
+        platform::ChildEndState::running) {
+      return false;
+    }
+    any = true;
+    child.end.ended = true;
+    QVChildEndWatch::childReaped(child.pid);
+    CloseDescriptor(child);
+    return !child.keepEnd;
+  });
+  return any;
+}
+
+bool AnyUnended(const State& state) {
+  for (const Child& child : state.children) {
+    if (!child.end.ended) return true;
+  }
+  return false;
+}
+
+bool AnyHanded(const State& state) {
+  for (const Child& child : state.children) {
+    if (child.handed) return true;
+  }
+  return false;
+}
+
+// Waits until one of the children may have ended or wakeFd is readable.
+void AwaitAnEnd(const std::vector<int>& descriptors, bool someByIdOnly, int wakeFd) {
+  std::vector<platform::QVDescriptorWait> entries;
+  for (const int descriptor : descriptors) entries.push_back({descriptor, 0, false, 0});
+  entries.push_back({wakeFd, 0, false, 0});
+  platform::WaitForDescriptors(entries.data(), entries.size(), someByIdOnly ? kSliceMicroseconds : -1);
 }
 
 void Wake(const State& state) {
@@ -117,17 +165,27 @@ void ReaperThread() {
   State& state = Shared();
   std::unique_lock<std::mutex> hold(state.lock);
   for (;;) {
-    ReapEnded(state.adopted);
-    if (state.adopted.empty() || state.stopping) {
+    if (ReapEnded(state)) state.reaped.notify_all();
+    if (!AnyUnended(state) || state.stopping) {
       state.threadReturned = true;
+      state.reaped.notify_all();
       return;
     }
-    // A copy: adoptions meanwhile may move the list; the descriptors stay
-    // open until this thread itself reaps their children.
-    const Children watched = state.adopted;
+    // Copies: the list may change meanwhile, but the descriptors stay open
+    // until this thread itself reaps their children.
+    std::vector<int> descriptors;
+    bool someByIdOnly = false;
+    for (const Child& child : state.children) {
+      if (child.end.ended) continue;
+      if (child.descriptor >= 0) {
+        descriptors.push_back(child.descriptor);
+      } else {
+        someByIdOnly = true;
+      }
+    }
     const int wakeFd = state.wake[0];
     hold.unlock();
-    AwaitAnEnd(watched, wakeFd, -1);
+    AwaitAnEnd(descriptors, someByIdOnly, wakeFd);
     DrainWake(wakeFd);
     hold.lock();
   }
@@ -152,27 +210,35 @@ void StopAtExit() {
   }
   delete thread;
   std::lock_guard<std::mutex> hold(state.lock);
-  ForgetAll(state.adopted);
+  ForgetAll(state.children);
 }
 
-// Gives the children to the thread, starting it when none runs. Under the
-// lock.
-void Adopt(State& state, Children& children) {
-  state.adopted.insert(state.adopted.end(), children.begin(), children.end());
-  children.clear();
+// The thread is joined as soon as it has returned: no process should end
+// with it unjoined, and one that ends with _exit runs no exit hook. With no
+// child left unended it has returned, for only it ends a child, and it lets
+// go of the lock only in its wait, with a child to wait for, or on its
+// return. Under the lock.
+void JoinIfReturned(State& state) {
+  if (state.thread == nullptr || !state.threadReturned) return;
+  try {
+    state.thread->Join();
+  } catch (const QVException&) {
+  }
+  delete state.thread;
+  state.thread = nullptr;
+}
+
+// Has the thread wait for the children, starting it when none runs; false
+// when it cannot start. Under the lock.
+bool EnsureThread(State& state) {
   if (state.thread != nullptr && !state.threadReturned) {
     Wake(state);
-    return;
+    return true;
   }
-  if (state.thread != nullptr) {
-    // It has returned and let go of the lock: the join is immediate.
-    state.thread->Join();
-    delete state.thread;
-    state.thread = nullptr;
-  }
+  JoinIfReturned(state);
   if (state.wake[0] < 0 && pipe2(state.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     state.wake[0] = state.wake[1] = -1;
-    return;  // kept for the next adoption to try again
+    return false;
   }
   static bool hooked = false;  // under the lock; a forked child inherits the hook
   if (!hooked) {
@@ -181,48 +247,103 @@ void Adopt(State& state, Children& children) {
   }
   state.threadReturned = false;
   state.stopping = false;
-  state.thread = caught([] { ReaperThread(); });
+  try {
+    state.thread = caught([] { ReaperThread(); });
+  } catch (...) {
+    state.thread = nullptr;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-void QVChildReaper::handOver(int child) noexcept {
-  if (child < 1) return;
-  int err = 0;
-  const int descriptor = platform::OpenChildEndDescriptor(child, &err);
-  if (descriptor < 0 && err == ESRCH) return;
+bool QVChildReaper::keep(int child, int descriptor, const void* owner, bool keepEnd) noexcept {
+  if (child < 1 || descriptor < 0) return false;
+  const int copy = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
   try {
     State& state = Shared();
     std::lock_guard<std::mutex> hold(state.lock);
     LeaveWhatIsNotOurs(state);
-    state.handed.push_back(Child{child, descriptor});
+    // A record of the id is of a child that someone else reaped: nobody asks
+    // after it any more.
+    if (Child* earlier = Find(state, child)) LetGo(state, earlier, false);
+    state.children.push_back(Child{child, copy, owner, keepEnd, false, End{}});
+    if (EnsureThread(state)) return true;
+    state.children.pop_back();
   } catch (...) {
-    if (descriptor >= 0) close(descriptor);
   }
+  close(copy);
+  return false;
+}
+
+bool QVChildReaper::endOf(int child, End* end) noexcept {
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.lock);
+  LeaveWhatIsNotOurs(state);
+  const Child* kept = Find(state, child);
+  if (kept == nullptr) return false;
+  *end = kept->end;
+  return true;
+}
+
+void QVChildReaper::forget(int child) noexcept {
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.lock);
+  LeaveWhatIsNotOurs(state);
+  if (Child* kept = Find(state, child)) LetGo(state, kept, false);
+  JoinIfReturned(state);
+}
+
+void QVChildReaper::handOverAll(const void* owner) noexcept {
+  if (owner == nullptr) return;
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.lock);
+  LeaveWhatIsNotOurs(state);
+  std::erase_if(state.children, [owner](const Child& child) { return child.owner == owner && child.end.ended; });
+  for (Child& child : state.children) {
+    if (child.owner == owner) LetGo(state, &child, true);
+  }
+}
+
+void QVChildReaper::handOver(int child) noexcept {
+  if (child < 1) return;
+  State& state = Shared();
+  {
+    std::lock_guard<std::mutex> hold(state.lock);
+    LeaveWhatIsNotOurs(state);
+    if (Child* kept = Find(state, child)) {
+      LetGo(state, kept, true);
+      return;
+    }
+  }
+  int err = 0;
+  const int descriptor = platform::OpenChildEndDescriptor(child, &err);
+  if (descriptor < 0 && err == ESRCH) return;
+  try {
+    std::lock_guard<std::mutex> hold(state.lock);
+    LeaveWhatIsNotOurs(state);
+    state.children.push_back(Child{child, descriptor, nullptr, false, true, End{}});
+    // A thread that cannot start now is tried again by the next settle.
+    EnsureThread(state);
+    return;
+  } catch (...) {
+  }
+  if (descriptor >= 0) close(descriptor);
 }
 
 void QVChildReaper::settle(std::chrono::milliseconds bound) noexcept {
   try {
     State& state = Shared();
-    Children mine;
-    {
-      std::lock_guard<std::mutex> hold(state.lock);
-      LeaveWhatIsNotOurs(state);
-      mine.swap(state.handed);
+    std::unique_lock<std::mutex> hold(state.lock);
+    LeaveWhatIsNotOurs(state);
+    if (AnyHanded(state) && (!AnyUnended(state) || EnsureThread(state))) {
+      state.reaped.wait_for(hold, bound, [&state] { return !AnyHanded(state); });
+      for (Child& child : state.children) child.handed = false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      ReapEnded(mine);
-      if (mine.empty()) return;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      AwaitAnEnd(mine, -1, static_cast<long>(left.count()));
-    }
-    std::lock_guard<std::mutex> hold(state.lock);
-    Adopt(state, mine);
+    JoinIfReturned(state);
   } catch (...) {
-    // A thread that cannot start leaves its children with the next adoption.
   }
 }
 

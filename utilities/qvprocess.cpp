@@ -140,7 +140,8 @@ QVProcessManager::~QVProcessManager() {
   delete processTableLock;
 }
 
-void QVProcessManager::trackProcess(int id) {
+void QVProcessManager::trackProcess(int id, int descriptor) {
+  if (QVChildReaper::keep(id, descriptor, this, false)) return;
   QVMutex guard(processTableLock);
   processTable->insert(id);
   // Decided under the lock, so two first children start one watch thread.
@@ -205,6 +206,7 @@ void QVProcessManager::HandOverTrackedProcesses(std::chrono::milliseconds bound)
   } catch (...) {
   }
   for (int id : left) QVChildReaper::handOver(id);
+  QVChildReaper::handOverAll(this);
   QVChildReaper::settle(bound);
 }
 

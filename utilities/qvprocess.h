@@ -1,5 +1,6 @@
 // Child programs launched through the shell, questions about process ids, and
-// the one keeper of launched children that reaps them when they end.
+// the tracker of launched children, which gives each to the keeper of
+// launched children (utilities/qvchildreaper.h) or reaps it on SIGCHLD.
 #pragma once
 
 #include <atomic>
@@ -44,15 +45,18 @@ class QVProcessManager {
   QVProcessManager(const QVProcessManager&) = delete;
   QVProcessManager& operator=(const QVProcessManager&) = delete;
 
-  // Tracks the child; the first one starts the watch thread.
-  void trackProcess(int id);
+  // Tracks the child. With the process descriptor of its launch (-1: none)
+  // the last keeper of children (utilities/qvchildreaper.h) reaps it as it
+  // ends, whatever the host's signal mask; else it is listed here, reaped on
+  // SIGCHLD, and the first one starts the watch thread.
+  void trackProcess(int id, int descriptor = -1);
   void launchProcessWatchThread();
   // Wakes the watch thread to reap at once. Safe to call from a signal
   // handler: it only writes one byte to a pipe.
   void signalUpdateAllTheStatus() noexcept;
-  // Stops and joins the watch thread, then gives every child still tracked
-  // to the last keeper of children: those that end within its bound are
-  // reaped before this returns, the others by its thread when they end.
+  // Stops and joins the watch thread, then hands every child still tracked
+  // over to the last keeper of children: those that end within its bound
+  // are reaped before this returns, the others by its thread when they end.
   void stopTrackingAllProcesses();
   // One reaping pass over the tracked children.
   void internalUpdateAllTheStatus();

@@ -181,9 +181,10 @@ TEST_F(ChildTable, AReapThatFindsTheTableChangingIsMadeWhenTheChangeEnds) {
   // The SIGCHLD handler reaps while a thread is in the middle of a change:
   // here from the allocation the insertion makes while it holds the table.
   bool skipped = false;
+  // (A look-up would wait for the change: the child unreaped tells.)
   gInsideAllocation = [&] {
     qvchild_wait_for_pid(table_);
-    skipped = qvchild_get_pid_status(table_, ended) == 0;
+    skipped = Waitable(ended, WEXITED);
   };
   Start(-1);
   EXPECT_TRUE(skipped);
@@ -212,6 +213,41 @@ TEST_F(ChildTable, AStatusReadWhileAnotherThreadReapsIsWhole) {
   EXPECT_EQ(kind, 1);
   EXPECT_EQ(qvchild_get_stop_value(table_, pid), 5);
   Forget(pid);
+}
+
+// A launch on one thread (drop the children that ended, list the new one)
+// while another looks a child up, as a Pipes read at the end of its input
+// does: the look-up must never walk the map while it changes, nor read a
+// record being freed (the thread-sanitizer build checks it). The launched
+// children are made first and have ended: the launches list them.
+TEST_F(ChildTable, ALookUpWhileAnotherThreadLaunchesMeetsNoChangingTable) {
+  std::vector<pid_t> ended;
+  for (int i = 0; i < 40; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    ASSERT_GT(pid, 0);
+    ended.push_back(pid);
+  }
+  // Made last, its id is most likely the largest: the look-up then passes
+  // through the records the launches add and drop.
+  const pid_t looked = Start(-1);
+  for (const pid_t pid : ended) ASSERT_TRUE(qvtest::WaitUntil([&] { return Waitable(pid, WEXITED); })) << pid;
+  std::atomic<bool> launching{true};
+  std::thread launcher([&] {
+    for (const pid_t pid : ended) {
+      EXPECT_EQ(qvchild_remove_dead_pids(table_), kQVChildSuccess);
+      EXPECT_EQ(qvchild_insert_pid(table_, pid), kQVChildSuccess);
+      EXPECT_EQ(qvchild_wait_for_pid(table_), kQVChildSuccess);
+    }
+    launching = false;
+  });
+  bool whole = true;
+  while (launching.load()) {
+    whole = whole && qvchild_get_pid_status(table_, looked) == 0 && qvchild_get_stop_value(table_, looked) == 0;
+  }
+  launcher.join();
+  EXPECT_TRUE(whole);
+  for (const pid_t pid : ended) EXPECT_FALSE(IsZombie(pid)) << pid;
 }
 
 // A reap of the table's tells a watch that knows the child by its id alone

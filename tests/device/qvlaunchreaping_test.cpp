@@ -4,9 +4,12 @@
 // the program that ends at the close is gone from the process table soon
 // after, not left a zombie; one that ignores the close does not hold up the
 // environment's end beyond the bound, and is reaped once it ends. A child
-// the host started itself is never reaped for it.
+// the host started itself is never reaped for it. A host that keeps SIGCHLD
+// blocked on every thread has each program reaped soon after it ends too,
+// over every device, while its environment lives on.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,8 @@
 #include "quorvane.h"
 #include "support/qvconnectorchild.h"
 #include "support/qvtest.h"
+#include "tests/device/qvlaunchedprograms.h"
+#include "tests/device/qvwatchdog.h"
 #include "tests/utilities/qvtestprocesses.h"
 #include "utilities/qvchildreaper.h"
 
@@ -122,5 +127,67 @@ TEST_P(LaunchReaping, AProgramOutlivingTheEndHoldsItUpNoLongerThanTheBoundAndIsR
 
 INSTANTIATE_TEST_SUITE_P(Devices, LaunchReaping, ::testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// SIGCHLD blocked on this thread, and so on every thread the library starts
+// from here: the host takes its signals with sigwait, say, and never with a
+// handler.
+class ChildEndsBlocked {
+ public:
+  ChildEndsBlocked() {
+    sigset_t childEnds;
+    sigemptyset(&childEnds);
+    sigaddset(&childEnds, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &childEnds, &before_);
+  }
+  ~ChildEndsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  ChildEndsBlocked(const ChildEndsBlocked&) = delete;
+  ChildEndsBlocked& operator=(const ChildEndsBlocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+struct Ending {
+  const char* name;
+  bool killedWhileOpen;  // else it ends when its link is closed
+};
+
+const Ending kEndings[] = {{"EndsAtTheClose", false}, {"KilledWhileItsLinkIsOpen", true}};
+
+class ReapedWhereNoChildEndSignalIsTaken : public testing::TestWithParam<qvlaunch::DeviceCase<Ending>> {};
+
+// Each launch's program is reaped soon after it ends, not at the next launch
+// nor at the environment's end.
+TEST_P(ReapedWhereNoChildEndSignalIsTaken, EachProgramIsReapedSoonAfterItEnds) {
+  const qvlaunch::Device& device = *GetParam().device;
+  const Ending& ending = *GetParam().row;
+  qvlaunch::OnHostOf(device, [&] {
+    const ChildEndsBlocked blocked;
+    RVEnvironment* environment = RVInitialize(nullptr);
+    ASSERT_NE(environment, nullptr);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const qvlaunch::Launched launched = qvlaunch::Launch(environment, device, qvlaunch::kProgram);
+      ASSERT_NE(launched.link, nullptr) << "error " << launched.error;
+      ASSERT_GT(launched.program, 0);
+      {
+        qvtest::Watchdog watchdog(std::chrono::seconds(30), std::string(device.name) + ": RVConnect");
+        EXPECT_EQ(RVConnect(launched.link), 1) << "error " << RVError(launched.link);
+      }
+      if (ending.killedWhileOpen) {
+        ASSERT_EQ(kill(launched.program, SIGKILL), 0);
+        EXPECT_TRUE(qvtest::WaitUntil([&] { return qvtest::ReapedQ(launched.program); }, kReapDeadline))
+            << "process " << launched.program << " was left a zombie while its link was open";
+      }
+      RVClose(launched.link);
+      EXPECT_TRUE(qvtest::WaitUntil([&] { return qvtest::ReapedQ(launched.program); }, kReapDeadline))
+          << "process " << launched.program << " was left a zombie after its link's close";
+    }
+    RVDeinitialize(environment);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, ReapedWhereNoChildEndSignalIsTaken,
+                         testing::ValuesIn(qvlaunch::EveryDeviceWith(kEndings)), qvlaunch::CaseName<Ending>);
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "device/qvpipesrecord.h"
 #include "support/qvprivatenetwork.h"
 #include "support/qvtest.h"
+#include "tests/device/qvlaunchedend.h"
 #include "tests/device/qvbackslashtexts.h"
 #include "tests/device/qvpipestest.h"
 #include "tests/utilities/qvtestprocesses.h"
@@ -43,8 +44,8 @@ constexpr unsigned long kNameSize = 0x80000002;
 constexpr unsigned long kChildProcess = 0x80000101;
 constexpr unsigned long kLaunch = 8;
 
-// The library reaps its children on SIGCHLD; held back while a test runs
-// (threads made later inherit the mask), the child's exit status is left to
+// SIGCHLD held back while a test runs (threads made later inherit the mask):
+// the library reaps its children all the same, and keeps how each ended for
 // the test.
 struct ChildSignalHeld : SignalsBlocked {
   ChildSignalHeld() : SignalsBlocked({SIGCHLD}) {}
@@ -66,7 +67,7 @@ pid_t ChildProcessOf(QVLink* link) {
 // The child's exit status within the deadline, or -1.
 int ExitStatusOf(pid_t child) {
   int status = -1;
-  if (!qvtest::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; })) return -1;
+  if (!qvtest::AwaitLaunchedEnd(child, &status)) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -14,6 +14,7 @@
 #include "application/qvapplication.h"
 #include "quorvane.h"
 #include "support/qvtest.h"
+#include "tests/device/qvlaunchedend.h"
 #include "tests/application/qvalgorithm3definition.h"
 #include "tests/application/qvalgorithm3sample.h"
 #include "tests/device/qvpipestest.h"
@@ -25,8 +26,8 @@ constexpr long kTerminate = 1;
 class PipesApplication : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The library reaps its children on SIGCHLD; held back here (threads made
-    // later inherit the mask), the program's exit status is left to the test.
+    // SIGCHLD held back here (threads made later inherit the mask): the
+    // library reaps its children all the same, and keeps how each ended.
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGCHLD);
@@ -81,7 +82,7 @@ class PipesApplication : public ::testing::Test {
 // The program's exit status within the deadline, or -1.
 int ExitWithin(int child, std::chrono::milliseconds deadline) {
   int status = -1;
-  const bool ended = qvtest::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, deadline);
+  const bool ended = qvtest::AwaitLaunchedEnd(child, &status, deadline);
   return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -17,6 +17,7 @@
 
 #include "quorvane.h"
 #include "support/qvtest.h"
+#include "tests/device/qvlaunchedend.h"
 #include "tests/device/qvbackslashtexts.h"
 #include "tests/device/qvpipestest.h"
 #include "tests/utilities/qvtestprocesses.h"
@@ -208,7 +209,7 @@ TEST(PipesLaunch, ChildKeepsItsMessagePipesOnTheGivenNumbers) {
   const int pid = ChildOf(device);
   Call(device, QVDEVICE_CLOSE);
   int status = -1;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(qvtest::AwaitLaunchedEnd(pid, &status));
   child.release();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
@@ -217,8 +218,8 @@ TEST(PipesLaunch, ChildKeepsItsMessagePipesOnTheGivenNumbers) {
 // the launch appended: an expression full of backslashes goes there and back
 // across many windows, each read handing out one backslash per segment.
 TEST(PipesLink, ExpressionsFullOfBackslashesCrossALaunchedProgram) {
-  // The library reaps its children on SIGCHLD; held back here, the child's
-  // exit status is left to the test.
+  // SIGCHLD held back here: the library reaps its children all the same, and
+  // keeps how each ended.
   sigset_t block, previous;
   sigemptyset(&block);
   sigaddset(&block, SIGCHLD);
@@ -239,7 +240,7 @@ TEST(PipesLink, ExpressionsFullOfBackslashesCrossALaunchedProgram) {
   EXPECT_EQ(qvtest::GetTexts(link), texts) << RVError(link);
   RVClose(link);
   int status = -1;
-  EXPECT_TRUE(qvtest::WaitUntil([&] { return waitpid(children[0], &status, WNOHANG) == children[0]; }));
+  EXPECT_TRUE(qvtest::AwaitLaunchedEnd(children[0], &status));
   child.release();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   RVDeinitialize(environment);
@@ -311,6 +312,44 @@ TEST_F(EchoChild, KilledChildFailsABlockedReadWithError1) {
   ASSERT_EQ(kill(pid_, SIGKILL), 0);
   ASSERT_EQ(blocked.wait_for(std::chrono::seconds(1)), std::future_status::ready);
   EXPECT_EQ(blocked.get(), 1);
+}
+
+// SIGCHLD blocked before anything of the library starts a thread: no
+// handler ever reaps, as in a host that takes its signals with sigwait.
+class ChildEndsBlocked {
+ public:
+  ChildEndsBlocked() {
+    sigset_t childEnds;
+    sigemptyset(&childEnds);
+    sigaddset(&childEnds, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &childEnds, &before_);
+  }
+  ~ChildEndsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  ChildEndsBlocked(const ChildEndsBlocked&) = delete;
+  ChildEndsBlocked& operator=(const ChildEndsBlocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+class EchoChildWithChildEndsBlocked : private ChildEndsBlocked, public EchoChild {};
+
+// The killed child is reaped as it ends, before the read meets the end of
+// its input: the read still tells it was killed (error 1, no close).
+TEST_F(EchoChildWithChildEndsBlocked, KilledChildReapedBeforeTheReadStillFailsItWithError1) {
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::ReapedQ(pid_); }, std::chrono::seconds(10)))
+      << "the killed child was left a zombie";
+  auto read = std::async(std::launch::async, [&] {
+    for (;;) {
+      char* start = nullptr;
+      long size = 0;
+      const long answer = Call(device_, QVDEVICE_READ, &start, &size);
+      if (answer != 0) return answer;
+    }
+  });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(read.get(), 1);
 }
 
 TEST(PipesParentSide, ParentKilledEndsTheChildsRead) {

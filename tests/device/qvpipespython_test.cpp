@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/qvtest.h"
+#include "tests/device/qvlaunchedend.h"
 #include "tests/device/qvpipestest.h"
 
 namespace {
@@ -95,7 +96,7 @@ TEST(PipesPythonPeer, LaunchedPeer) {
   Exchange(device);
   Call(device, QVDEVICE_CLOSE);
   int status = 0;
-  waitpid(pid, &status, 0);
+  EXPECT_TRUE(qvtest::AwaitLaunchedEnd(pid, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/qvtest.h"
+#include "tests/device/qvlaunchedend.h"
 #include "tests/device/qvpipestest.h"
 
 namespace {
@@ -280,14 +281,14 @@ int LaunchSignalHearItAndHearItBack() {
   if (!qvtest::WaitUntil([] { return gHeard == 2; })) return 14;
   Call(device, QVDEVICE_CLOSE);
   int childStatus = -1;
-  if (waitpid(pid, &childStatus, 0) != pid) return 15;
+  if (!qvtest::AwaitLaunchedEnd(pid, &childStatus)) return 15;
   return WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0 ? 0 : 16;
 }
 
 TEST(PipesSignalMessages, LaunchedDeviceSendsCode2AsSigintAndHearsItBack) {
   const int status = qvtest::RunInChild([] {
     alarm(kHangSeconds);
-    InstallWorldHandlers(false);  // the test reaps the child itself
+    InstallWorldHandlers(false);  // no SIGCHLD handler: the library reaps all the same
     return LaunchSignalHearItAndHearItBack();
   });
   EXPECT_TRUE(WIFEXITED(status)) << status;

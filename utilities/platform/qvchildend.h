@@ -39,6 +39,10 @@ enum class ChildEndState { running, gone };
 // stopped. With a descriptor of OpenChildEndDescriptor the child is reached
 // through it alone; with -1, by its id.
 ChildEndState ReapChildIfEnded(int descriptor, int child) noexcept;
+// The same, telling how a child reaped here ended: *killed by a signal
+// (*value the signal) or exited (*value its code); a child that someone else
+// reaped leaves false and 0.
+ChildEndState ReapChildIfEnded(int descriptor, int child, bool* killed, int* value) noexcept;
 
 // How a child stands, looked at without reaping it: running (or stopped),
 // exited, killed by a signal, or not a child of this process (any more: it

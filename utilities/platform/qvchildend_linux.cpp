@@ -111,6 +111,14 @@ bool SignalThroughDescriptor(int descriptor, int signal) noexcept {
 }
 
 ChildEndState ReapChildIfEnded(int descriptor, int child) noexcept {
+  bool killed = false;
+  int value = 0;
+  return ReapChildIfEnded(descriptor, child, &killed, &value);
+}
+
+ChildEndState ReapChildIfEnded(int descriptor, int child, bool* killed, int* value) noexcept {
+  *killed = false;
+  *value = 0;
   const int savedErrno = errno;
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
@@ -120,8 +128,12 @@ ChildEndState ReapChildIfEnded(int descriptor, int child) noexcept {
                              : waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
   } while (result < 0 && errno == EINTR);
   // A system that makes process descriptors but cannot wait through them.
-  if (result < 0 && errno == EINVAL && descriptor >= 0) return ReapChildIfEnded(-1, child);
+  if (result < 0 && errno == EINVAL && descriptor >= 0) return ReapChildIfEnded(-1, child, killed, value);
   const bool running = result == 0 && info.si_pid == 0;
+  if (result == 0 && info.si_pid != 0) {
+    *killed = info.si_code != CLD_EXITED;
+    *value = info.si_status;
+  }
   // Any failure (ECHILD above all) means there is nothing of ours left to wait for.
   errno = savedErrno;
   return running ? ChildEndState::running : ChildEndState::gone;
