@@ -6,12 +6,16 @@
 // its own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <ostream>
+#include <string>
 
 #include "support/qvtest.h"
 #include "tests/utilities/qvtestprocesses.h"
@@ -71,6 +75,15 @@ struct Held {
   int release = -1;
   int descriptor = -1;
 };
+
+// The state letter the system shows for a process ('t' while a trace holds
+// it), '?' when it cannot be read.
+char StateOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
 
 bool EndedQ(pid_t pid, QVChildReaper::End* end) { return QVChildReaper::endOf(pid, end) && end->ended; }
 
@@ -205,3 +218,32 @@ TEST(ChildKeeper, AForkedProcessCountsNoneOfItsParentsChildrenItsOwn) {
 }
 
 }  // namespace
+
+// A kept child that a thread of this process holds still by a trace (a close
+// holding its launched family) reports its stop to every wait here: the
+// keeper, woken by another child's end meanwhile, counts it running, and
+// reaps it once it is killed.
+TEST(ChildKeeper, AChildHeldByATraceIsRunningUntilItsEnd) {
+  const ChildEndsBlocked blocked;
+  Held traced(0);
+  Held other(0);
+  ASSERT_GE(traced.descriptor, 0) << "no process descriptors here";
+  const int owner = 0;
+  ASSERT_TRUE(QVChildReaper::keep(traced.pid, traced.descriptor, &owner, true));
+  if (ptrace(PTRACE_SEIZE, traced.pid, nullptr, nullptr) != 0) GTEST_SKIP() << "this machine refuses a trace";
+  ASSERT_EQ(ptrace(PTRACE_INTERRUPT, traced.pid, nullptr, nullptr), 0);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return StateOf(traced.pid) == 't'; }, kDeadline));
+  ASSERT_TRUE(QVChildReaper::keep(other.pid, other.descriptor, &owner, true));
+  other.LetEnd();
+  QVChildReaper::End end;
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return EndedQ(other.pid, &end); }, kDeadline));
+  ASSERT_TRUE(QVChildReaper::endOf(traced.pid, &end)) << "the keeper forgot a living child";
+  EXPECT_FALSE(end.ended) << "a stop taken for an end (killed " << end.killed << ", value " << end.value << ")";
+  ASSERT_EQ(kill(traced.pid, SIGKILL), 0);
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return qvtest::ReapedQ(traced.pid); }, kDeadline)) << "left a zombie";
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return EndedQ(traced.pid, &end); }, kDeadline));
+  EXPECT_TRUE(end.killed);
+  EXPECT_EQ(end.value, SIGKILL);
+  QVChildReaper::forget(traced.pid);
+  QVChildReaper::forget(other.pid);
+}

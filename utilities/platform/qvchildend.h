@@ -4,6 +4,7 @@
 // how it ended that leaves it unreaped.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 namespace Quorvane::platform {
@@ -31,6 +32,11 @@ int OpenChildEndDescriptor(int child, int* err) noexcept;
 // Sends the signal to the process the descriptor names, whatever holds its
 // id now; false with errno (ESRCH once it has been reaped).
 bool SignalThroughDescriptor(int descriptor, int signal) noexcept;
+
+// Whether a wait's report (its si_code) is a child's end: a child that a
+// thread of this process traces reports its trace stops to every wait of
+// the process, whatever the wait asked for.
+inline bool EndReportQ(int code) noexcept { return code == CLD_EXITED || code == CLD_KILLED || code == CLD_DUMPED; }
 
 enum class ChildEndState { running, gone };
 

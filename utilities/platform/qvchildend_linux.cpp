@@ -121,14 +121,26 @@ ChildEndState ReapChildIfEnded(int descriptor, int child, bool* killed, int* val
   *value = 0;
   const int savedErrno = errno;
   siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  int result;
-  do {
-    result = descriptor >= 0 ? waitid(P_PIDFD, static_cast<id_t>(descriptor), &info, WEXITED | WNOHANG)
-                             : waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
-  } while (result < 0 && errno == EINTR);
+  const auto wait = [&](int options) {
+    std::memset(&info, 0, sizeof info);
+    int result;
+    do {
+      result = descriptor >= 0 ? waitid(P_PIDFD, static_cast<id_t>(descriptor), &info, options)
+                               : waitid(P_PID, static_cast<id_t>(child), &info, options);
+    } while (result < 0 && errno == EINTR);
+    return result;
+  };
+  // Looked at first, and collected only if it is the end: a child that a
+  // thread of this process traces (a close holding its family still)
+  // reports its trace stops to every wait here, asked for or not.
+  int result = wait(WEXITED | WNOHANG | WNOWAIT);
   // A system that makes process descriptors but cannot wait through them.
   if (result < 0 && errno == EINVAL && descriptor >= 0) return ReapChildIfEnded(-1, child, killed, value);
+  if (result == 0 && info.si_pid != 0 && !EndReportQ(info.si_code)) {
+    errno = savedErrno;
+    return ChildEndState::running;
+  }
+  if (result == 0 && info.si_pid != 0) result = wait(WEXITED | WNOHANG);
   const bool running = result == 0 && info.si_pid == 0;
   if (result == 0 && info.si_pid != 0) {
     *killed = info.si_code != CLD_EXITED;
@@ -150,7 +162,7 @@ ChildLook LookAtChild(int child, int* exitStatus) noexcept {
   } while (result < 0 && errno == EINTR);
   errno = savedErrno;
   if (result < 0) return ChildLook::notOurs;
-  if (info.si_pid != child) return ChildLook::running;
+  if (info.si_pid != child || !EndReportQ(info.si_code)) return ChildLook::running;
   if (info.si_code != CLD_EXITED) return ChildLook::killed;
   if (exitStatus != nullptr) *exitStatus = info.si_status;
   return ChildLook::exited;

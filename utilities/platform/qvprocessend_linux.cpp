@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "utilities/platform/qvprocessend.h"
+#include "utilities/platform/qvchildend.h"
 
 namespace Quorvane::platform {
 
@@ -56,7 +57,7 @@ bool ProcessEndedUnreapedQ(int id) noexcept {
          errno == EINTR) {
   }
   // Our child: waitable once every one of its threads has ended.
-  if (result == 0) return info.si_pid == id;
+  if (result == 0) return info.si_pid == id && EndReportQ(info.si_code);
   char state = 0;
   long threads = 0;
   return ReadProcessStat(id, kThreadCountField, &state, &threads) && state == 'Z' && threads <= 1;
