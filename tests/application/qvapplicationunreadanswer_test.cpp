@@ -13,7 +13,6 @@
 // has passed, within the 2 s. This process is the host, on the public calls.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "support/qvtest.h"
 #include "tests/application/qvprogramprocess.h"
 #include "tests/application/qvprogramstate.h"
+#include "tests/device/qvlaunchedend.h"
 #include "tests/utilities/qvtestprocesses.h"
 
 namespace {
@@ -67,6 +67,9 @@ struct Case {
   // last (up to two windows) is still unread there: the host then reads the
   // link lost (1), as the README says.
   bool resetMayCome = false;
+  // Over Pipes the end of input from a launched program killed by a signal
+  // is the link's loss (1): the library reaps the program and knows.
+  bool lostWhenKilled = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name << ", signal " << c.signal; }
@@ -89,13 +92,6 @@ std::string OnLoopback(const std::string& said) {
 class Host {
  public:
   explicit Host(const Case& c, const std::string& name) {
-    // The library reaps its launched children on SIGCHLD; held back here
-    // (threads made later inherit the mask), the program's status is this
-    // side's to take.
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &block, &previousMask_);
     environment_ = RVInitialize(nullptr);
     if (environment_ == nullptr) return;
     int error = 0;
@@ -125,7 +121,6 @@ class Host {
       waitpid(launched_, nullptr, 0);
     }
     program_.reset();
-    pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
   }
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -141,9 +136,9 @@ class Host {
   // The wait status once it has ended, -1 when it has not within the time.
   int Reap(std::chrono::milliseconds within) {
     if (program_) return program_->Reap(within);
+    // The library reaps what it launched as it ends, and keeps how it ended.
     int status = 0;
-    const bool ended = qvtest::WaitUntil([&] { return waitpid(launched_, &status, WNOHANG) == launched_; }, within);
-    if (!ended) return -1;
+    if (!qvtest::AwaitLaunchedEnd(launched_, &status, within)) return -1;
     launched_ = 0;
     return status;
   }
@@ -153,7 +148,6 @@ class Host {
   pid_t launched_ = 0;
   RVEnvironment* environment_ = nullptr;
   QVLink* link_ = nullptr;
-  sigset_t previousMask_{};
 };
 
 class SignalWhileTheHostReadsNothing : public ::testing::TestWithParam<Case> {
@@ -193,7 +187,8 @@ TEST_P(SignalWhileTheHostReadsNothing, EndsTheProgramAtOnce) {
   // What came of the answer is read, and then the link's end.
   for (int packets = 0; packets < 4 && RVNextPacket(host.link()) != 0; ++packets) RVNewPacket(host.link());
   const long error = RVError(host.link());
-  EXPECT_TRUE(error == 11 || (c.resetMayCome && error == 1)) << "the link was closed: error " << error;
+  EXPECT_TRUE(c.lostWhenKilled ? error == 1 : error == 11 || (c.resetMayCome && error == 1))
+      << "the link was closed: error " << error;
 }
 
 constexpr char kTCPIPListen[] = "-linkmode listen -linkprotocol TCPIP -linkhost 127.0.0.1";
@@ -216,7 +211,9 @@ std::vector<Case> Cases() {
     cases.push_back({"TCPIPNewConnection", kTCPIPNewListen, kTCPIPNewConnect, false, Writing::onTheSocket, signal});
     cases.push_back({"TCP", kTCPListen, kTCPConnect, false, Writing::begun, signal, true});
   }
-  for (int signal : {SIGTERM, SIGHUP}) cases.push_back({"Pipes", "", kPipesLaunch, false, Writing::begun, signal});
+  for (int signal : {SIGTERM, SIGHUP}) {
+    cases.push_back({"Pipes", "", kPipesLaunch, false, Writing::begun, signal, false, true});
+  }
   return cases;
 }
 
