@@ -37,6 +37,11 @@ namespace {
 // there.
 constexpr int kParentLookMilliseconds = 50;
 
+// Stops a wait of this process may meet before the child's end.
+constexpr int kReportsBeforeTheEnd = 4;
+
+bool EndCodeQ(int code) { return code == CLD_EXITED || code == CLD_KILLED || code == CLD_DUMPED; }
+
 // In the child: true once the word has come; false when the pipe ended
 // without it or the parent has gone. Another launch's child, forked by
 // another thread meanwhile, may hold the write end (and wait in turn for a
@@ -113,15 +118,21 @@ bool SignalThroughDescriptor(int descriptor, int signal) noexcept {
 ChildEndState ReapChildIfEnded(int descriptor, int child) noexcept {
   const int savedErrno = errno;
   siginfo_t info;
-  std::memset(&info, 0, sizeof info);
   int result;
-  do {
-    result = descriptor >= 0 ? waitid(P_PIDFD, static_cast<id_t>(descriptor), &info, WEXITED | WNOHANG)
-                             : waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
-  } while (result < 0 && errno == EINTR);
-  // A system that makes process descriptors but cannot wait through them.
-  if (result < 0 && errno == EINVAL && descriptor >= 0) return ReapChildIfEnded(-1, child);
-  const bool running = result == 0 && info.si_pid == 0;
+  // A child traced by a thread of this process (held while a close ends its
+  // family) has its stops reported to this wait too, each once: they are
+  // passed over, and one still reporting them runs.
+  for (int report = 0; report < kReportsBeforeTheEnd; ++report) {
+    std::memset(&info, 0, sizeof info);
+    do {
+      result = descriptor >= 0 ? waitid(P_PIDFD, static_cast<id_t>(descriptor), &info, WEXITED | WNOHANG)
+                               : waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    // A system that makes process descriptors but cannot wait through them.
+    if (result < 0 && errno == EINVAL && descriptor >= 0) return ReapChildIfEnded(-1, child);
+    if (result != 0 || info.si_pid == 0 || EndCodeQ(info.si_code)) break;
+  }
+  const bool running = result == 0 && (info.si_pid == 0 || !EndCodeQ(info.si_code));
   // Any failure (ECHILD above all) means there is nothing of ours left to wait for.
   errno = savedErrno;
   return running ? ChildEndState::running : ChildEndState::gone;
@@ -138,7 +149,8 @@ ChildLook LookAtChild(int child, int* exitStatus) noexcept {
   } while (result < 0 && errno == EINTR);
   errno = savedErrno;
   if (result < 0) return ChildLook::notOurs;
-  if (info.si_pid != child) return ChildLook::running;
+  // A stop reported to a tracer in this process is no end.
+  if (info.si_pid != child || !EndCodeQ(info.si_code)) return ChildLook::running;
   if (info.si_code != CLD_EXITED) return ChildLook::killed;
   if (exitStatus != nullptr) *exitStatus = info.si_status;
   return ChildLook::exited;

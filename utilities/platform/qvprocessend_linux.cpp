@@ -55,8 +55,11 @@ bool ProcessEndedUnreapedQ(int id) noexcept {
   while ((result = waitid(P_PID, static_cast<id_t>(id), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
          errno == EINTR) {
   }
-  // Our child: waitable once every one of its threads has ended.
-  if (result == 0) return info.si_pid == id;
+  // Our child: waitable once every one of its threads has ended (a stop
+  // reported to a tracer in this process is no end).
+  if (result == 0) {
+    return info.si_pid == id && (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED);
+  }
   char state = 0;
   long threads = 0;
   return ReadProcessStat(id, kThreadCountField, &state, &threads) && state == 'Z' && threads <= 1;

@@ -1,0 +1,112 @@
+// Holding a child still while other threads of this process look at it. The
+// holds are made by this
+// process on real children; each is let go, and the child seen running on,
+// before it is killed and reaped.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/qvtest.h"
+#include "utilities/platform/qvchildend.h"
+#include "utilities/platform/qvprocessend.h"
+#include "utilities/platform/qvprocesshold.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Quorvane::platform::ProcessHolds;
+
+// The state letter of a thread of the process, 0 when it cannot be read.
+char ThreadState(pid_t process, pid_t thread) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", process, thread);
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return 0;
+  char text[512] = {};
+  const size_t got = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[got] = '\0';
+  const char* at = std::strrchr(text, ')');
+  return at != nullptr && at[1] == ' ' ? at[2] : 0;
+}
+
+bool StoppedQ(char state) { return state == 't' || state == 'T'; }
+
+// A child that waits for signals, with its process descriptor; killed and
+// reaped at the end.
+struct PausingChild {
+  pid_t id = fork();
+  int descriptor = -1;
+
+  PausingChild() {
+    if (id == 0) {
+      for (;;) pause();
+    }
+    if (id > 0) descriptor = static_cast<int>(syscall(SYS_pidfd_open, id, 0U));
+  }
+  ~PausingChild() {
+    if (id > 0) {
+      kill(id, SIGKILL);
+      waitpid(id, nullptr, __WALL);
+    }
+    if (descriptor >= 0) close(descriptor);
+  }
+};
+
+// Another thread of this process holds the child: the stop it makes is
+// reported to this thread's waits too, and must not be taken for the child's
+// end (a reaper would forget a child that runs on, and close its descriptor).
+TEST(ProcessHold, AChildHeldByAnotherThreadIsNotTakenForEnded) {
+  PausingChild child;
+  ASSERT_GT(child.id, 0);
+  ASSERT_GE(child.descriptor, 0);
+  std::promise<bool> held;
+  std::promise<void> done;
+  std::thread holder([&] {
+    ProcessHolds holds;
+    held.set_value(holds.hold(child.id, child.descriptor, ProcessHolds::Clock::now() + 2s));
+    done.get_future().wait();
+  });
+  const bool wasHeld = held.get_future().get();
+  EXPECT_TRUE(wasHeld);
+  EXPECT_TRUE(StoppedQ(ThreadState(child.id, child.id)));
+
+  // The looks that leave the child unreaped first, then the reaps (each of
+  // which may take the stop's report).
+  const struct {
+    const char* look;
+    std::function<bool()> endedQ;
+  } looks[] = {
+      {"LookAtChild", [&] { return Quorvane::platform::LookAtChild(child.id) != Quorvane::platform::ChildLook::running; }},
+      {"ProcessEndedUnreapedQ", [&] { return Quorvane::platform::ProcessEndedUnreapedQ(child.id); }},
+      {"ReapChildIfEnded by descriptor",
+       [&] {
+         return Quorvane::platform::ReapChildIfEnded(child.descriptor, child.id) !=
+                Quorvane::platform::ChildEndState::running;
+       }},
+      {"ReapChildIfEnded by id",
+       [&] {
+         return Quorvane::platform::ReapChildIfEnded(-1, child.id) != Quorvane::platform::ChildEndState::running;
+       }},
+  };
+  for (const auto& look : looks) EXPECT_FALSE(look.endedQ()) << look.look << " took the held child for ended";
+
+  done.set_value();
+  holder.join();
+  // Let go, it runs on, and is still this process's to reap.
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return !StoppedQ(ThreadState(child.id, child.id)); }, 5s));
+  EXPECT_EQ(kill(child.id, 0), 0);
+}
+
+}  // namespace
