@@ -1,5 +1,5 @@
-// Holding a child still while other threads of this process look at it. The
-// holds are made by this
+// Holding a child still while other threads of this process look at it, and
+// holding a process whose first thread has ended. The holds are made by this
 // process on real children; each is let go, and the child seen running on,
 // before it is killed and reaped.
 #include <signal.h>
@@ -107,6 +107,44 @@ TEST(ProcessHold, AChildHeldByAnotherThreadIsNotTakenForEnded) {
   // Let go, it runs on, and is still this process's to reap.
   EXPECT_TRUE(qvtest::WaitUntil([&] { return !StoppedQ(ThreadState(child.id, child.id)); }, 5s));
   EXPECT_EQ(kill(child.id, 0), 0);
+}
+
+// A child whose first thread has ended while a second runs on: the second
+// is held (the first cannot be traced), and runs on once let go.
+TEST(ProcessHold, AProcessWhoseFirstThreadEndedIsHeldInItsOtherThreads) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::thread([] {
+      for (;;) pause();
+    }).detach();
+    // The thread alone ends, unwinding nothing of the test's frames.
+    syscall(SYS_exit, 0);
+  }
+  const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, child, 0U));
+  ASSERT_GE(descriptor, 0);
+  // The first thread ended, one other listed.
+  pid_t second = 0;
+  const bool firstEnded = qvtest::WaitUntil(
+      [&] {
+        if (ThreadState(child, child) != 'Z') return false;
+        for (const std::string& name : qvtest::FolderEntries("/proc/" + std::to_string(child) + "/task")) {
+          if (std::stoi(name) != child) second = std::stoi(name);
+        }
+        return second != 0;
+      },
+      5s);
+  ASSERT_TRUE(firstEnded);
+  {
+    ProcessHolds holds;
+    EXPECT_TRUE(holds.hold(child, descriptor, ProcessHolds::Clock::now() + 2s));
+    EXPECT_TRUE(holds.heldQ(child));
+    EXPECT_TRUE(StoppedQ(ThreadState(child, second)));
+  }
+  EXPECT_TRUE(qvtest::WaitUntil([&] { return !StoppedQ(ThreadState(child, second)); }, 5s));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, __WALL);
+  close(descriptor);
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ constexpr auto kStopLookEvery = std::chrono::microseconds(100);
 // signal's stop.
 constexpr int kReportsBeforeTheEnd = 4;
 
+constexpr int kThreadCountField = 17;
+
 long Trace(__ptrace_request request, int thread) {
   long result;
   // The call does not block, but a supervisor of system calls can make it
@@ -93,6 +95,15 @@ bool CollectThread(idtype_t type, id_t which) {
   return false;
 }
 
+// The process the descriptor names lives on though its first thread has
+// ended.
+bool FirstThreadEndedQ(int id, int descriptor) {
+  char state = 0;
+  long threads = 0;
+  return ReadProcessStat(id, kThreadCountField, &state, &threads) && state == 'Z' && threads > 1 &&
+         SignalThroughDescriptor(descriptor, 0);
+}
+
 }  // namespace
 
 ProcessHolds::~ProcessHolds() {
@@ -136,7 +147,9 @@ void ProcessHolds::awaitStill(int process, Clock::time_point deadline) const {
 }
 
 bool ProcessHolds::hold(int id, int descriptor, Clock::time_point deadline) {
-  if (!holdThread(id, descriptor, id)) return false;
+  // A first thread that has ended cannot be traced, and the process lives
+  // on in its other threads: those are held.
+  if (!holdThread(id, descriptor, id) && !FirstThreadEndedQ(id, descriptor)) return false;
   // A thread not yet stopped may start others: the threads are listed again
   // once those held stand still, until a list shows none new.
   for (;;) {
@@ -146,7 +159,7 @@ bool ProcessHolds::hold(int id, int descriptor, Clock::time_point deadline) {
       if (!threadHeldQ(thread) && holdThread(id, descriptor, thread)) grew = true;
     }
     awaitStill(id, deadline);
-    if (!grew || Clock::now() >= deadline) return true;
+    if (!grew || Clock::now() >= deadline) return heldQ(id);
   }
 }
 
