@@ -86,7 +86,10 @@ bool CollectThread(idtype_t type, id_t which) {
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     int result;
-    while ((result = waitid(type, which, &info, WEXITED | WNOHANG | __WALL)) < 0 && errno == EINTR) {
+    // Among the calling thread's own tracees and children only: a thread
+    // collected meanwhile by another wait may have left its id to a child of
+    // another thread.
+    while ((result = waitid(type, which, &info, WEXITED | WNOHANG | __WALL | __WNOTHREAD)) < 0 && errno == EINTR) {
     }
     if (result < 0) return true;  // collected by another wait of this process
     if (info.si_pid == 0) return false;
@@ -131,7 +134,9 @@ bool ProcessHolds::holdThread(int process, int descriptor, int thread) {
 }
 
 bool ProcessHolds::threadHeldQ(int thread) const noexcept {
-  return std::any_of(held_.begin(), held_.end(), [&](const Held& held) { return held.thread == thread; });
+  // A collected one has left its id to whichever thread takes it next.
+  return std::any_of(held_.begin(), held_.end(),
+                     [&](const Held& held) { return held.thread == thread && !held.collected; });
 }
 
 bool ProcessHolds::heldQ(int id) const noexcept {
@@ -155,8 +160,13 @@ bool ProcessHolds::hold(int id, int descriptor, Clock::time_point deadline) {
   for (;;) {
     bool grew = false;
     for (const int thread : ThreadsOf(id)) {
+      if (threadHeldQ(thread)) continue;
+      // A thread that execs waits, holding the process's exec lock, until
+      // every other thread has been collected, those held here included;
+      // a trace waits for that lock. Those ended are collected first.
+      (void)collectEnded(id, descriptor, false);
       // One that refuses alone (gone meanwhile) is left.
-      if (!threadHeldQ(thread) && holdThread(id, descriptor, thread)) grew = true;
+      if (holdThread(id, descriptor, thread)) grew = true;
     }
     awaitStill(id, deadline);
     if (!grew || Clock::now() >= deadline) return heldQ(id);
