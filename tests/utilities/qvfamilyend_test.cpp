@@ -185,7 +185,8 @@ TEST(FamilyEnd, AMemberThatDiesWithItsParentTakesNoneOfItsChildrenOut) {
 // collected. The kill of a held member reaches its parent only once the
 // close has collected it, so the close must wait for the children before
 // their parents, or the first process never ends within it. Skipped where
-// the system makes no such namespace for an unprivileged process.
+// the system makes no such namespace for an unprivileged process, or for a
+// process of several threads (a sanitizer's runtime runs one of its own).
 TEST(FamilyEnd, AFamilyInANamespaceOfItsOwnEndsWithinTheClose) {
   const int status = qvtest::RunInChild([] {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 10;
@@ -237,7 +238,7 @@ TEST(FamilyEnd, AFamilyInANamespaceOfItsOwnEndsWithinTheClose) {
     return ended && reaped ? 0 : 15;
   });
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no process-id namespace for an unprivileged process here";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no process-id namespace for this process here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
