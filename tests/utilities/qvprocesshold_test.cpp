@@ -147,4 +147,38 @@ TEST(ProcessHold, AProcessWhoseFirstThreadEndedIsHeldInItsOtherThreads) {
   close(descriptor);
 }
 
+
+// The tracer of the process's thread, -1 when it cannot be read.
+long TracerOf(pid_t process) {
+  const std::string path = "/proc/" + std::to_string(process) + "/status";
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return -1;
+  long tracer = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::sscanf(line, "TracerPid: %ld", &tracer) == 1) break;
+  }
+  std::fclose(file);
+  return tracer;
+}
+
+// A hold given up at once (its deadline past) is let go before the stop it
+// asked for has landed: the process must be untraced, and running, while
+// the thread that held it lives on.
+TEST(ProcessHold, AHoldLetGoBeforeItsStopLandedLeavesNothingTraced) {
+  for (int round = 0; round < 20; ++round) {
+    PausingChild child;
+    ASSERT_GT(child.id, 0);
+    ASSERT_GE(child.descriptor, 0);
+    {
+      ProcessHolds holds;
+      EXPECT_TRUE(holds.hold(child.id, child.descriptor, ProcessHolds::Clock::now()));
+    }
+    const bool free = qvtest::WaitUntil(
+        [&] { return TracerOf(child.id) == 0 && !StoppedQ(ThreadState(child.id, child.id)); }, 2s);
+    ASSERT_TRUE(free) << "round " << round << ": tracer " << TracerOf(child.id) << ", state "
+                      << ThreadState(child.id, child.id);
+  }
+}
+
 }  // namespace

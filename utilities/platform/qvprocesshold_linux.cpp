@@ -98,6 +98,18 @@ bool CollectThread(idtype_t type, id_t which) {
   return false;
 }
 
+// A detach takes a thread only while it stands in a stop of the trace: one
+// still running (the stop asked for has not landed yet) is interrupted and
+// let go once stopped. One that does not stop by then (an uninterruptible
+// wait) stays traced until this thread ends; one that has ended, until it
+// is collected.
+void Release(int thread, ProcessHolds::Clock::time_point until) {
+  if (Trace(PTRACE_DETACH, thread) == 0 || errno != ESRCH) return;
+  if (Trace(PTRACE_INTERRUPT, thread) != 0) return;  // not traced here, or gone
+  while (!ThreadStillQ(thread) && ProcessHolds::Clock::now() < until) std::this_thread::sleep_for(kStopLookEvery);
+  (void)Trace(PTRACE_DETACH, thread);
+}
+
 // The process the descriptor names lives on though its first thread has
 // ended.
 bool FirstThreadEndedQ(int id, int descriptor) {
@@ -112,8 +124,9 @@ bool FirstThreadEndedQ(int id, int descriptor) {
 ProcessHolds::~ProcessHolds() {
   // Killed ones are past any stop; one still stopped (held, but never
   // killed) runs on.
+  const auto until = Clock::now() + kStopBound;
   for (const Held& held : held_) {
-    if (!held.collected) (void)Trace(PTRACE_DETACH, held.thread);
+    if (!held.collected) Release(held.thread, until);
   }
 }
 
@@ -125,7 +138,7 @@ bool ProcessHolds::holdThread(int process, int descriptor, int thread) {
   // now tells which it was.
   const bool ours = thread == process ? SignalThroughDescriptor(descriptor, 0) : ThreadOfQ(process, thread);
   if (!ours) {
-    (void)Trace(PTRACE_DETACH, thread);
+    Release(thread, Clock::now() + kStopBound);
     return false;
   }
   held_.push_back({process, thread, false});
