@@ -4,6 +4,7 @@
 // stopped. The search takes its room from the global allocation functions,
 // which this program replaces so that any one of its requests can be
 // refused (not under ThreadSanitizer, which owns those functions).
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -175,6 +176,69 @@ TEST(FamilyEnd, AMemberThatDiesWithItsParentTakesNoneOfItsChildrenOut) {
     return code;
   });
   ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A child that runs its family in a process-id namespace of its own (with a
+// user namespace, so no privilege is needed): the namespace's first process
+// waits, as it ends, until every other process in the namespace has been
+// collected. The kill of a held member reaches its parent only once the
+// close has collected it, so the close must wait for the children before
+// their parents, or the first process never ends within it. Skipped where
+// the system makes no such namespace for an unprivileged process, or for a
+// process of several threads (a sanitizer's runtime runs one of its own).
+TEST(FamilyEnd, AFamilyInANamespaceOfItsOwnEndsWithinTheClose) {
+  const int status = qvtest::RunInChild([] {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 10;
+    int told[2];
+    if (pipe(told) != 0) return 11;
+    const pid_t child = fork();
+    if (child < 0) return 12;
+    if (child == 0) {
+      close(told[0]);
+      if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) _exit(77);
+      const pid_t first = fork();
+      if (first == 0) {
+        if (fork() == 0) {
+          const char word = 1;
+          (void)!write(told[1], &word, 1);
+          for (;;) pause();
+        }
+        while (wait(nullptr) >= 0 || errno == EINTR) {
+        }
+        _exit(0);
+      }
+      close(told[1]);
+      waitpid(first, nullptr, 0);
+      _exit(0);
+    }
+    close(told[1]);
+    char word = 0;
+    const bool heard = read(told[0], &word, 1) == 1;
+    close(told[0]);
+    if (!heard) {
+      int childStatus = 0;
+      waitpid(child, &childStatus, 0);
+      return WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 77 ? 77 : 13;
+    }
+    const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, child, 0U));
+    if (descriptor < 0) return 14;
+    const bool ended = Quorvane::platform::EndChildAndDescendants(descriptor, child, 2000);
+    close(descriptor);
+    // This process is the subreaper of all of them: each is reaped here.
+    const bool reaped = qvtest::WaitUntil(
+        [] {
+          while (waitpid(-1, nullptr, WNOHANG | __WALL) > 0) {
+          }
+          return errno == ECHILD;
+        },
+        5s);
+    if (!ended) ADD_FAILURE() << "the family had not ended when the close was done with it";
+    if (!reaped) ADD_FAILURE() << "processes of the family outlived its end";
+    return ended && reaped ? 0 : 15;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no process-id namespace for this process here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -217,7 +217,10 @@ bool EndChildAndDescendants(int descriptor, int child, long milliseconds) noexce
     for (size_t i = family.members().size(); i-- > 0;) {
       if (holds.heldQ(family.members()[i].id)) SignalThroughDescriptor(family.members()[i].descriptor, SIGKILL);
     }
-    for (size_t i = 0; i < family.members().size(); ++i) {
+    // In the order of the kills: a parent may wait for its children's ends
+    // (a namespace's first process waits for every process in it), and a
+    // held child's end reaches its parent only once collected here.
+    for (size_t i = family.members().size(); i-- > 0;) {
       ended = AwaitEnd(holds, family.members()[i], i == 0, deadline) && ended;
     }
   } catch (...) {

@@ -25,7 +25,8 @@ class ProcessHolds {
   // those it starts meanwhile included, and waits (until the deadline at
   // most) for them to stand still. False when the system refuses (the
   // process is traced or held already, a policy forbids it, it has ended):
-  // nothing of it is held then. May throw std::bad_alloc, never with a
+  // nothing of it is held then. One whose first thread alone has ended is
+  // held in its other threads. May throw std::bad_alloc, never with a
   // thread held unrecorded.
   bool hold(int id, int descriptor, Clock::time_point deadline);
 

@@ -37,6 +37,8 @@ constexpr auto kStopLookEvery = std::chrono::microseconds(100);
 // signal's stop.
 constexpr int kReportsBeforeTheEnd = 4;
 
+constexpr int kThreadCountField = 17;
+
 long Trace(__ptrace_request request, int thread) {
   long result;
   // The call does not block, but a supervisor of system calls can make it
@@ -84,7 +86,10 @@ bool CollectThread(idtype_t type, id_t which) {
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     int result;
-    while ((result = waitid(type, which, &info, WEXITED | WNOHANG | __WALL)) < 0 && errno == EINTR) {
+    // Among the calling thread's own tracees and children only: a thread
+    // collected meanwhile by another wait may have left its id to a child of
+    // another thread.
+    while ((result = waitid(type, which, &info, WEXITED | WNOHANG | __WALL | __WNOTHREAD)) < 0 && errno == EINTR) {
     }
     if (result < 0) return true;  // collected by another wait of this process
     if (info.si_pid == 0) return false;
@@ -93,13 +98,35 @@ bool CollectThread(idtype_t type, id_t which) {
   return false;
 }
 
+// A detach takes a thread only while it stands in a stop of the trace: one
+// still running (the stop asked for has not landed yet) is interrupted and
+// let go once stopped. One that does not stop by then (an uninterruptible
+// wait) stays traced until this thread ends; one that has ended, until it
+// is collected.
+void Release(int thread, ProcessHolds::Clock::time_point until) {
+  if (Trace(PTRACE_DETACH, thread) == 0 || errno != ESRCH) return;
+  if (Trace(PTRACE_INTERRUPT, thread) != 0) return;  // not traced here, or gone
+  while (!ThreadStillQ(thread) && ProcessHolds::Clock::now() < until) std::this_thread::sleep_for(kStopLookEvery);
+  (void)Trace(PTRACE_DETACH, thread);
+}
+
+// The process the descriptor names lives on though its first thread has
+// ended.
+bool FirstThreadEndedQ(int id, int descriptor) {
+  char state = 0;
+  long threads = 0;
+  return ReadProcessStat(id, kThreadCountField, &state, &threads) && state == 'Z' && threads > 1 &&
+         SignalThroughDescriptor(descriptor, 0);
+}
+
 }  // namespace
 
 ProcessHolds::~ProcessHolds() {
   // Killed ones are past any stop; one still stopped (held, but never
   // killed) runs on.
+  const auto until = Clock::now() + kStopBound;
   for (const Held& held : held_) {
-    if (!held.collected) (void)Trace(PTRACE_DETACH, held.thread);
+    if (!held.collected) Release(held.thread, until);
   }
 }
 
@@ -111,7 +138,7 @@ bool ProcessHolds::holdThread(int process, int descriptor, int thread) {
   // now tells which it was.
   const bool ours = thread == process ? SignalThroughDescriptor(descriptor, 0) : ThreadOfQ(process, thread);
   if (!ours) {
-    (void)Trace(PTRACE_DETACH, thread);
+    Release(thread, Clock::now() + kStopBound);
     return false;
   }
   held_.push_back({process, thread, false});
@@ -120,7 +147,9 @@ bool ProcessHolds::holdThread(int process, int descriptor, int thread) {
 }
 
 bool ProcessHolds::threadHeldQ(int thread) const noexcept {
-  return std::any_of(held_.begin(), held_.end(), [&](const Held& held) { return held.thread == thread; });
+  // A collected one has left its id to whichever thread takes it next.
+  return std::any_of(held_.begin(), held_.end(),
+                     [&](const Held& held) { return held.thread == thread && !held.collected; });
 }
 
 bool ProcessHolds::heldQ(int id) const noexcept {
@@ -136,17 +165,24 @@ void ProcessHolds::awaitStill(int process, Clock::time_point deadline) const {
 }
 
 bool ProcessHolds::hold(int id, int descriptor, Clock::time_point deadline) {
-  if (!holdThread(id, descriptor, id)) return false;
+  // A first thread that has ended cannot be traced, and the process lives
+  // on in its other threads: those are held.
+  if (!holdThread(id, descriptor, id) && !FirstThreadEndedQ(id, descriptor)) return false;
   // A thread not yet stopped may start others: the threads are listed again
   // once those held stand still, until a list shows none new.
   for (;;) {
     bool grew = false;
     for (const int thread : ThreadsOf(id)) {
+      if (threadHeldQ(thread)) continue;
+      // A thread that execs waits, holding the process's exec lock, until
+      // every other thread has been collected, those held here included;
+      // a trace waits for that lock. Those ended are collected first.
+      (void)collectEnded(id, descriptor, false);
       // One that refuses alone (gone meanwhile) is left.
-      if (!threadHeldQ(thread) && holdThread(id, descriptor, thread)) grew = true;
+      if (holdThread(id, descriptor, thread)) grew = true;
     }
     awaitStill(id, deadline);
-    if (!grew || Clock::now() >= deadline) return true;
+    if (!grew || Clock::now() >= deadline) return heldQ(id);
   }
 }
 
