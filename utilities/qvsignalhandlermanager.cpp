@@ -138,11 +138,30 @@ HandlerMap& MakeMap(int number) {
   return (*handlerTables)[number - 1];
 }
 
+// The dispatching handler with the flags the handler it replaces asked
+// for: a program's handler without SA_RESTART expects the signal to end the
+// call it is blocked in (EINTR), one with SA_ONSTACK runs on its alternate
+// stack. Over a default or an ignore it restarts; over itself it keeps its
+// flags.
+QVSignalHandler DispatcherFor(int number) {
+  const QVSignalHandler dispatcher = QVSignalHandlerManager::theQVHandler(number);
+  struct sigaction current;
+  std::memset(&current, 0, sizeof current);
+  if (sigaction(number, nullptr, &current) != 0) return dispatcher;
+  const uintptr_t address = (current.sa_flags & SA_SIGINFO) != 0
+                                ? reinterpret_cast<uintptr_t>(current.sa_sigaction)
+                                : reinterpret_cast<uintptr_t>(current.sa_handler);
+  if (address < 2) return dispatcher;
+  constexpr int kTaken = SA_RESTART | SA_ONSTACK;
+  struct sigaction action = dispatcher.getOSStruct();
+  action.sa_flags = (action.sa_flags & ~kTaken) | (current.sa_flags & kTaken);
+  return QVSignalHandler(number, action, false, false, true);
+}
+
 // Installs the dispatching handler and remembers what it replaced the first
 // time, so that stopping puts exactly that back.
 QVSignalHandler InstallDispatcher(int number) {
-  QVSignalHandler replaced =
-      QVSignalHandlerManager::installHandlerInSystem(QVSignalHandlerManager::theQVHandler(number));
+  QVSignalHandler replaced = QVSignalHandlerManager::installHandlerInSystem(DispatcherFor(number));
   OriginalDisposition& original = originals[number - 1];
   if (!original.saved && replaced.getHandlerFunction() != DispatcherAddress()) {
     original.action = replaced.getOSStruct();
@@ -534,8 +553,9 @@ void QVSignalHandlerManager::ignoreForALink(int number) noexcept {
 
 QVSignalHandler QVSignalHandlerManager::theQVHandler(int number) {
   // Restarting, as a program's own handlers usually are: a signal the library
-  // takes must not cut short a read or a wait the host itself is in. A wait
-  // of the library's that a signal is to end is a poll, which never restarts.
+  // takes must not cut short a read or a wait the host itself is in (unless
+  // the handler it replaces asked for that: see DispatcherFor). A wait of the
+  // library's that a signal is to end is a poll, which never restarts.
   QVSignalHandler handler(number, &actualSignalHandler, false, false, true);
   struct sigaction action = handler.getOSStruct();
   action.sa_flags |= SA_RESTART;
