@@ -158,12 +158,22 @@ QVSignalHandler DispatcherFor(int number) {
   return QVSignalHandler(number, action, false, false, true);
 }
 
-// Installs the dispatching handler and remembers what it replaced the first
-// time, so that stopping puts exactly that back.
+// Whether the disposition is the ignore a link of the library's put in the
+// dispatching handler's place.
+bool LinkIgnoreQ(int number, const struct sigaction& action) {
+  const LinkIgnoreRecord& ignored = ignoredForALink[number - 1];
+  return ignored.set && SameIgnoreQ(action, ignored.shown);
+}
+
+// Installs the dispatching handler and remembers what it replaced, so that
+// stopping puts exactly that back. A disposition the program set since the
+// last install (over the dispatcher, or between two starts) is its latest
+// word and replaces the one remembered; the dispatcher itself and a link's
+// ignore are the library's and replace nothing.
 QVSignalHandler InstallDispatcher(int number) {
   QVSignalHandler replaced = QVSignalHandlerManager::installHandlerInSystem(DispatcherFor(number));
   OriginalDisposition& original = originals[number - 1];
-  if (!original.saved && replaced.getHandlerFunction() != DispatcherAddress()) {
+  if (replaced.getHandlerFunction() != DispatcherAddress() && !LinkIgnoreQ(number, replaced.getOSStruct())) {
     original.action = replaced.getOSStruct();
     original.saved = true;
   }
@@ -175,11 +185,10 @@ QVSignalHandler InstallDispatcher(int number) {
 // place. A disposition the program set since (SIG_IGN, SIG_DFL, a handler of
 // its own) is the program's, and the library leaves it as it is.
 bool LibraryDispositionInPlaceQ(int number) {
-  const LinkIgnoreRecord& ignored = ignoredForALink[number - 1];
   struct sigaction current;
   std::memset(&current, 0, sizeof current);
   if (sigaction(number, nullptr, &current) != 0) return false;
-  if ((current.sa_flags & SA_SIGINFO) == 0) return ignored.set && SameIgnoreQ(current, ignored.shown);
+  if ((current.sa_flags & SA_SIGINFO) == 0) return LinkIgnoreQ(number, current);
   return reinterpret_cast<uintptr_t>(current.sa_sigaction) == DispatcherAddress();
 }
 
@@ -537,13 +546,23 @@ void QVSignalHandlerManager::ignoreForALink(int number) noexcept {
     QVMutex guard(HandlerTableLock());
     const QVSignalHandler replaced =
         installHandlerInSystem(QVSignalHandler(number, LinkIgnore(number), false, false, true));
-    // Ours to take back only in place of the library's handler or its own
-    // ignore: over a setting of the program's, the program's word stands.
+    // In place of the library's handler or its own ignore, the ignore is
+    // the library's to take back. A handler or an ignore of the program's
+    // goes straight back: its word stands (the device's sends never raise
+    // the signal anyway). Over a default, the default is the program's
+    // latest word and comes back at the library's end.
     LinkIgnoreRecord& ignored = ignoredForALink[number - 1];
-    const bool ours = replaced.getHandlerFunction() == DispatcherAddress() ||
-                      (ignored.set && SameIgnoreQ(replaced.getOSStruct(), ignored.shown));
+    const struct sigaction& was = replaced.getOSStruct();
+    const bool ours = replaced.getHandlerFunction() == DispatcherAddress() || LinkIgnoreQ(number, was);
     ignored.set = false;
-    if (!ours) return;
+    if (!ours) {
+      if ((was.sa_flags & SA_SIGINFO) != 0 || was.sa_handler != SIG_DFL) {
+        installHandlerInSystem(replaced);
+        return;
+      }
+      originals[number - 1].action = was;
+      originals[number - 1].saved = true;
+    }
     std::memset(&ignored.shown, 0, sizeof ignored.shown);
     ignored.set = sigaction(number, nullptr, &ignored.shown) == 0;
   } catch (const QVException&) {

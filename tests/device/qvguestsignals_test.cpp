@@ -6,12 +6,13 @@
 // asked for no restart, each signal ends the read (EINTR) as it would
 // without the library, and one that asked for its alternate stack runs
 // there. And a disposition the host sets for a signal after starting the
-// library (ignore, or a handler of its own) stands after the library's end, and a later
-// start keeps it as it keeps one made before. Each host is a child process
-// of its own; its link's peer is the installed program it launches, or the
-// test's process over pipes (as a program launched over Pipes has its
-// link), or none (a listening link of its own over IntraProcess, or no link
-// at all).
+// library (default, ignore, or a handler of its own; before a link, with
+// one open, or before a second start) stands after the library's end, and
+// a later start keeps it as it keeps one made before. Each host is a child
+// process of its own; its link's peer is the installed program it
+// launches, or the test's process over pipes (as a program launched over
+// Pipes has its link), or none (a listening link of its own over
+// IntraProcess, or no link at all).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -366,8 +367,10 @@ INSTANTIATE_TEST_SUITE_P(EachLink, HostReadBlocked, testing::ValuesIn(EveryReadC
 // that ignores a peer gone, a clean-up, a reaper.
 constexpr int kHostSetSignals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGCHLD};
 
-enum class Setting { kNone, kIgnore, kOwnHandler };
-enum class SetWhen { kBeforeTheLink, kWithTheLinkOpen };
+enum class Setting { kNone, kIgnore, kOwnHandler, kDefault };
+// Before the link opens in the same start of the library, while it is open,
+// or between one start and a second that opens the link.
+enum class SetWhen { kBeforeTheLink, kWithTheLinkOpen, kBeforeASecondStart };
 
 struct SettingCase {
   const LinkKind* link;
@@ -377,10 +380,13 @@ struct SettingCase {
 
 std::string SettingCaseName(const testing::TestParamInfo<SettingCase>& info) {
   const SettingCase& c = info.param;
-  const char* setting = c.setting == Setting::kNone     ? "Untouched"
-                        : c.setting == Setting::kIgnore ? "Ignored"
-                                                        : "OwnHandler";
-  const char* when = c.when == SetWhen::kBeforeTheLink ? "_BeforeTheLink" : "_WithTheLinkOpen";
+  const char* setting = c.setting == Setting::kNone         ? "Untouched"
+                        : c.setting == Setting::kIgnore     ? "Ignored"
+                        : c.setting == Setting::kOwnHandler ? "OwnHandler"
+                                                            : "Default";
+  const char* when = c.when == SetWhen::kBeforeTheLink      ? "_BeforeTheLink"
+                     : c.when == SetWhen::kWithTheLinkOpen ? "_WithTheLinkOpen"
+                                                           : "_BeforeASecondStart";
   return std::string(c.link->name) + "_" + setting + when;
 }
 
@@ -392,17 +398,15 @@ uintptr_t InForce(int number) {
   return reinterpret_cast<uintptr_t>(current.sa_handler);
 }
 
-// What the host's setting leaves in force for the signal. A TCPIP link's
-// connect ignores SIGPIPE whatever the host had set before it; the library
-// takes that ignore of its own back at its end.
+// What the host's setting leaves in force for the signal, whatever the
+// link did meanwhile (a TCPIP link's connect ignores SIGPIPE, and the
+// library takes that ignore of its own back at its end).
 uintptr_t Expected(const SettingCase& c, int number) {
-  if (number == SIGPIPE && c.link->ignoresSigpipe && c.setting != Setting::kNone && c.when == SetWhen::kBeforeTheLink) {
-    return reinterpret_cast<uintptr_t>(SIG_IGN);
-  }
   switch (c.setting) {
     case Setting::kIgnore: return reinterpret_cast<uintptr_t>(SIG_IGN);
     case Setting::kOwnHandler: return reinterpret_cast<uintptr_t>(&CountSignal);
-    case Setting::kNone: break;
+    case Setting::kNone:
+    case Setting::kDefault: break;
   }
   return reinterpret_cast<uintptr_t>(SIG_DFL);
 }
@@ -411,6 +415,7 @@ bool Set(Setting setting) {
   for (int number : kHostSetSignals) {
     if (setting == Setting::kOwnHandler && !InstallCounting(number)) return false;
     if (setting == Setting::kIgnore && ::signal(number, SIG_IGN) == SIG_ERR) return false;
+    if (setting == Setting::kDefault && ::signal(number, SIG_DFL) == SIG_ERR) return false;
   }
   return true;
 }
@@ -427,7 +432,7 @@ int SettingsStand(const SettingCase& c) {
 // (a launched program's end may have brought some before); 60 + n when the
 // handler missed signal n. A signal at its default is not raised.
 int RaiseEach(const SettingCase& c) {
-  if (c.setting == Setting::kNone) return 0;
+  if (c.setting == Setting::kNone || c.setting == Setting::kDefault) return 0;
   for (int number : kHostSetSignals) {
     const int before = gCounts->taken[number].load();
     raise(number);
@@ -437,19 +442,23 @@ int RaiseEach(const SettingCase& c) {
   return 0;
 }
 
-// The host: the library; its setting made before the link opens or while
-// it is open; the library's end. Then the setting still stands and acts; a
-// second start of the library takes the signals to the host's handler (or
+// The host: the library; its setting made before the link opens, while it
+// is open, or before a second start of the library that opens it; the
+// library's end (each start's). Then the setting still stands and acts; a
+// later start of the library takes the signals to the host's handler (or
 // leaves them ignored), and its end leaves them as they were again.
 int HostSetting(const SettingCase& c, const ParentPipes& parent) {
   RVEnvironment* environment = RVInitialize(nullptr);
   if (environment == nullptr) return 2;
-  if (c.when == SetWhen::kBeforeTheLink && !Set(c.setting)) return 3;
+  if (c.when != SetWhen::kWithTheLinkOpen && !Set(c.setting)) return 3;
+  RVEnvironment* second = nullptr;
+  if (c.when == SetWhen::kBeforeASecondStart && (second = RVInitialize(nullptr)) == nullptr) return 2;
   bool failed = false;
-  QVLink* link = OpenLink(environment, *c.link, parent, &failed);
+  QVLink* link = OpenLink(second != nullptr ? second : environment, *c.link, parent, &failed);
   if (failed) return 4;
   if (c.when == SetWhen::kWithTheLinkOpen && !Set(c.setting)) return 3;
   if (link != nullptr) RVClose(link);
+  if (second != nullptr) RVDeinitialize(second);
   RVDeinitialize(environment);
   if (const int wrong = SettingsStand(c); wrong != 0) return wrong;
   if (const int missed = RaiseEach(c); missed != 0) return missed;
@@ -486,8 +495,8 @@ TEST_P(HostSignalSettings, StandAfterTheLibraryEndsAndAreKeptByItsNextStart) {
 std::vector<SettingCase> EverySettingCase() {
   std::vector<SettingCase> cases;
   for (const LinkKind& link : kLinkKinds) {
-    for (Setting setting : {Setting::kNone, Setting::kIgnore, Setting::kOwnHandler}) {
-      for (SetWhen when : {SetWhen::kBeforeTheLink, SetWhen::kWithTheLinkOpen}) {
+    for (Setting setting : {Setting::kNone, Setting::kIgnore, Setting::kOwnHandler, Setting::kDefault}) {
+      for (SetWhen when : {SetWhen::kBeforeTheLink, SetWhen::kWithTheLinkOpen, SetWhen::kBeforeASecondStart}) {
         if (setting == Setting::kNone && when == SetWhen::kWithTheLinkOpen) continue;
         cases.push_back({&link, setting, when});
       }
