@@ -391,6 +391,7 @@ QVSignalHandlerManager::~QVSignalHandlerManager() {
   } catch (const QVException&) {
     // Nothing may leave a destructor; the tables go all the same.
   }
+  QVForgetHostSigpipe();
   currentlyHandlingSignals = false;
   delete handlerTables;
   handlerTables = nullptr;
