@@ -285,7 +285,9 @@ int HostReading(const ReadCase& c, const ParentPipes& parent, int fd) {
   if (c.handlers != Handlers::kNone) {
     for (int number : SignalsTaken(c)) {
       if (gCounts->taken[number].load() < 1) return 30 + number;
-      if (endingTheRead && gCounts->onItsStack[number].load() < 1) return 80 + number;
+      // The thread sanitizer runs a handler that interrupts a blocking call
+      // on the thread's own stack, library or none.
+      if (endingTheRead && !qvtest::kThreadSanitizer && gCounts->onItsStack[number].load() < 1) return 80 + number;
     }
   }
   if (link != nullptr) RVClose(link);
