@@ -468,10 +468,25 @@ void QVSignalHandlerManager::handleSignal(int number) {
   if (!canHandleSignalFromDisposition(number) || KeptIgnoredQ(number)) return;
   const QVSignalHandler replaced = InstallDispatcher(number);
   const uintptr_t address = replaced.getHandlerFunction();
-  if (address >= 2 && address != DispatcherAddress() && map.find(address) == map.end()) {
-    map.emplace(address, replaced);
-    Publish(number - 1);
+  if (address == DispatcherAddress() || LinkIgnoreQ(number, replaced.getOSStruct())) return;
+  // The program's latest word: a handler of its own the dispatcher took
+  // over earlier, and the program has replaced since, is neither called nor
+  // put back any more.
+  bool changed = false;
+  for (auto entry = map.begin(); entry != map.end();) {
+    const QVSignalHandler& record = entry->second;
+    if (entry->first != address && record.preExistsQ() && record.externalQ()) {
+      entry = map.erase(entry);
+      changed = true;
+    } else {
+      ++entry;
+    }
   }
+  if (address >= 2 && map.find(address) == map.end()) {
+    map.emplace(address, replaced);
+    changed = true;
+  }
+  if (changed) Publish(number - 1);
 }
 
 void QVSignalHandlerManager::stopHandlingSignal(int number) {

@@ -369,7 +369,9 @@ INSTANTIATE_TEST_SUITE_P(EachLink, HostReadBlocked, testing::ValuesIn(EveryReadC
 // that ignores a peer gone, a clean-up, a reaper.
 constexpr int kHostSetSignals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGCHLD};
 
-enum class Setting { kNone, kIgnore, kOwnHandler, kDefault };
+// kIgnoreOverItsHandler: the host had its own handler before the library's
+// first start, and ignores the signals since.
+enum class Setting { kNone, kIgnore, kOwnHandler, kDefault, kIgnoreOverItsHandler };
 // Before the link opens in the same start of the library, while it is open,
 // or between one start and a second that opens the link.
 enum class SetWhen { kBeforeTheLink, kWithTheLinkOpen, kBeforeASecondStart };
@@ -385,7 +387,8 @@ std::string SettingCaseName(const testing::TestParamInfo<SettingCase>& info) {
   const char* setting = c.setting == Setting::kNone         ? "Untouched"
                         : c.setting == Setting::kIgnore     ? "Ignored"
                         : c.setting == Setting::kOwnHandler ? "OwnHandler"
-                                                            : "Default";
+                        : c.setting == Setting::kDefault    ? "Default"
+                                                            : "IgnoredOverItsHandler";
   const char* when = c.when == SetWhen::kBeforeTheLink      ? "_BeforeTheLink"
                      : c.when == SetWhen::kWithTheLinkOpen ? "_WithTheLinkOpen"
                                                            : "_BeforeASecondStart";
@@ -405,7 +408,8 @@ uintptr_t InForce(int number) {
 // library takes that ignore of its own back at its end).
 uintptr_t Expected(const SettingCase& c, int number) {
   switch (c.setting) {
-    case Setting::kIgnore: return reinterpret_cast<uintptr_t>(SIG_IGN);
+    case Setting::kIgnore:
+    case Setting::kIgnoreOverItsHandler: return reinterpret_cast<uintptr_t>(SIG_IGN);
     case Setting::kOwnHandler: return reinterpret_cast<uintptr_t>(&CountSignal);
     case Setting::kNone:
     case Setting::kDefault: break;
@@ -416,7 +420,8 @@ uintptr_t Expected(const SettingCase& c, int number) {
 bool Set(Setting setting) {
   for (int number : kHostSetSignals) {
     if (setting == Setting::kOwnHandler && !InstallCounting(number)) return false;
-    if (setting == Setting::kIgnore && ::signal(number, SIG_IGN) == SIG_ERR) return false;
+    const bool ignore = setting == Setting::kIgnore || setting == Setting::kIgnoreOverItsHandler;
+    if (ignore && ::signal(number, SIG_IGN) == SIG_ERR) return false;
     if (setting == Setting::kDefault && ::signal(number, SIG_DFL) == SIG_ERR) return false;
   }
   return true;
@@ -450,6 +455,7 @@ int RaiseEach(const SettingCase& c) {
 // later start of the library takes the signals to the host's handler (or
 // leaves them ignored), and its end leaves them as they were again.
 int HostSetting(const SettingCase& c, const ParentPipes& parent) {
+  if (c.setting == Setting::kIgnoreOverItsHandler && !Set(Setting::kOwnHandler)) return 3;
   RVEnvironment* environment = RVInitialize(nullptr);
   if (environment == nullptr) return 2;
   if (c.when != SetWhen::kWithTheLinkOpen && !Set(c.setting)) return 3;
@@ -481,7 +487,7 @@ class HostSignalSettings : public testing::TestWithParam<SettingCase> {};
 
 TEST_P(HostSignalSettings, StandAfterTheLibraryEndsAndAreKeptByItsNextStart) {
   const SettingCase c = GetParam();
-  if (qvtest::kThreadSanitizer && c.link->ignoresSigpipe && c.setting == Setting::kIgnore &&
+  if (qvtest::kThreadSanitizer && c.link->ignoresSigpipe && Expected(c, SIGPIPE) == reinterpret_cast<uintptr_t>(SIG_IGN) &&
       c.when == SetWhen::kWithTheLinkOpen) {
     GTEST_SKIP() << "the thread sanitizer shows the host's ignore and the link's alike";
   }
@@ -497,7 +503,8 @@ TEST_P(HostSignalSettings, StandAfterTheLibraryEndsAndAreKeptByItsNextStart) {
 std::vector<SettingCase> EverySettingCase() {
   std::vector<SettingCase> cases;
   for (const LinkKind& link : kLinkKinds) {
-    for (Setting setting : {Setting::kNone, Setting::kIgnore, Setting::kOwnHandler, Setting::kDefault}) {
+    for (Setting setting : {Setting::kNone, Setting::kIgnore, Setting::kOwnHandler, Setting::kDefault,
+                            Setting::kIgnoreOverItsHandler}) {
       for (SetWhen when : {SetWhen::kBeforeTheLink, SetWhen::kWithTheLinkOpen, SetWhen::kBeforeASecondStart}) {
         if (setting == Setting::kNone && when == SetWhen::kWithTheLinkOpen) continue;
         cases.push_back({&link, setting, when});
