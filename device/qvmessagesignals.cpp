@@ -9,6 +9,7 @@
 #include "device/qvmessagepartials.h"
 #include "utilities/platform/qvsignaldriven.h"
 #include "utilities/qvhostsigpipe.h"
+#include "utilities/qvsignalhandlermanager.h"
 
 qv_plain_signal_function WatchSignalRefused() noexcept {
   return reinterpret_cast<qv_plain_signal_function>(intptr_t{-10});
@@ -34,7 +35,10 @@ bool IgnoreSignalAtItsDefault(int number) noexcept {
   std::memset(&current, 0, sizeof current);
   if (sigaction(number, nullptr, &current) != 0) return false;
   if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return true;
-  return watchsignal(number, SIG_IGN) != WatchSignalRefused();
+  // The library's ignore, which its end takes back: a default the program
+  // set since its start is the program's word for after it.
+  Quorvane::QVSignalHandlerManager::ignoreForALink(number);
+  return true;
 }
 
 int unix_arrange_to_get_msgs(int a, int b) noexcept {

@@ -73,7 +73,9 @@ long ConnectToParent(Record* record, Descriptors d, const char* name) {
   IgnoreSignalAtItsDefault(SIGPIPE);
   if (record->msgReadFd >= 0) {
     // Interrupts from the terminal reach the parent; this side hears of them
-    // as messages. A program's own handler stays, with its flags.
+    // as messages. Ignored only where SIGINT is still at its default: a
+    // program's own handler stays, with its flags, and so does the library's
+    // handler, which RVInitialize put there before any link was made.
     IgnoreSignalAtItsDefault(SIGINT);
     unix_arrange_to_get_msgs(record->msgReadFd, -1);
   }

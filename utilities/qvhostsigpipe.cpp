@@ -29,6 +29,8 @@ void QVNoteHostSigpipe() noexcept {
   gKept.compare_exchange_strong(expected, InForce());
 }
 
+void QVForgetHostSigpipe() noexcept { gKept.store(kNotYet); }
+
 void QVRestoreHostSigpipeInChild() noexcept {
   const int kept = gKept.load();
   struct sigaction action;

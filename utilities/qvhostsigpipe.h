@@ -11,6 +11,11 @@ namespace Quorvane {
 // the disposition in force then.
 void QVNoteHostSigpipe() noexcept;
 
+// Called when the library gives SIGPIPE back (its last manager's end): the
+// next change keeps the disposition in force then, which the program may
+// have set since.
+void QVForgetHostSigpipe() noexcept;
+
 // In a child between fork and exec (only calls safe there): SIGPIPE ignored
 // when the program had ignored it itself, its default action otherwise.
 void QVRestoreHostSigpipeInChild() noexcept;

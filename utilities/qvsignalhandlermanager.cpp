@@ -138,13 +138,42 @@ HandlerMap& MakeMap(int number) {
   return (*handlerTables)[number - 1];
 }
 
-// Installs the dispatching handler and remembers what it replaced the first
-// time, so that stopping puts exactly that back.
+// The dispatching handler with the flags the handler it replaces asked
+// for: a program's handler without SA_RESTART expects the signal to end the
+// call it is blocked in (EINTR), one with SA_ONSTACK runs on its alternate
+// stack. Over a default or an ignore it restarts; over itself it keeps its
+// flags.
+QVSignalHandler DispatcherFor(int number) {
+  const QVSignalHandler dispatcher = QVSignalHandlerManager::theQVHandler(number);
+  struct sigaction current;
+  std::memset(&current, 0, sizeof current);
+  if (sigaction(number, nullptr, &current) != 0) return dispatcher;
+  const uintptr_t address = (current.sa_flags & SA_SIGINFO) != 0
+                                ? reinterpret_cast<uintptr_t>(current.sa_sigaction)
+                                : reinterpret_cast<uintptr_t>(current.sa_handler);
+  if (address < 2) return dispatcher;
+  constexpr int kTaken = SA_RESTART | SA_ONSTACK;
+  struct sigaction action = dispatcher.getOSStruct();
+  action.sa_flags = (action.sa_flags & ~kTaken) | (current.sa_flags & kTaken);
+  return QVSignalHandler(number, action, false, false, true);
+}
+
+// Whether the disposition is the ignore a link of the library's put in the
+// dispatching handler's place.
+bool LinkIgnoreQ(int number, const struct sigaction& action) {
+  const LinkIgnoreRecord& ignored = ignoredForALink[number - 1];
+  return ignored.set && SameIgnoreQ(action, ignored.shown);
+}
+
+// Installs the dispatching handler and remembers what it replaced, so that
+// stopping puts exactly that back. A disposition the program set since the
+// last install (over the dispatcher, or between two starts) is its latest
+// word and replaces the one remembered; the dispatcher itself and a link's
+// ignore are the library's and replace nothing.
 QVSignalHandler InstallDispatcher(int number) {
-  QVSignalHandler replaced =
-      QVSignalHandlerManager::installHandlerInSystem(QVSignalHandlerManager::theQVHandler(number));
+  QVSignalHandler replaced = QVSignalHandlerManager::installHandlerInSystem(DispatcherFor(number));
   OriginalDisposition& original = originals[number - 1];
-  if (!original.saved && replaced.getHandlerFunction() != DispatcherAddress()) {
+  if (replaced.getHandlerFunction() != DispatcherAddress() && !LinkIgnoreQ(number, replaced.getOSStruct())) {
     original.action = replaced.getOSStruct();
     original.saved = true;
   }
@@ -156,11 +185,10 @@ QVSignalHandler InstallDispatcher(int number) {
 // place. A disposition the program set since (SIG_IGN, SIG_DFL, a handler of
 // its own) is the program's, and the library leaves it as it is.
 bool LibraryDispositionInPlaceQ(int number) {
-  const LinkIgnoreRecord& ignored = ignoredForALink[number - 1];
   struct sigaction current;
   std::memset(&current, 0, sizeof current);
   if (sigaction(number, nullptr, &current) != 0) return false;
-  if ((current.sa_flags & SA_SIGINFO) == 0) return ignored.set && SameIgnoreQ(current, ignored.shown);
+  if ((current.sa_flags & SA_SIGINFO) == 0) return LinkIgnoreQ(number, current);
   return reinterpret_cast<uintptr_t>(current.sa_sigaction) == DispatcherAddress();
 }
 
@@ -363,6 +391,7 @@ QVSignalHandlerManager::~QVSignalHandlerManager() {
   } catch (const QVException&) {
     // Nothing may leave a destructor; the tables go all the same.
   }
+  QVForgetHostSigpipe();
   currentlyHandlingSignals = false;
   delete handlerTables;
   handlerTables = nullptr;
@@ -439,10 +468,25 @@ void QVSignalHandlerManager::handleSignal(int number) {
   if (!canHandleSignalFromDisposition(number) || KeptIgnoredQ(number)) return;
   const QVSignalHandler replaced = InstallDispatcher(number);
   const uintptr_t address = replaced.getHandlerFunction();
-  if (address >= 2 && address != DispatcherAddress() && map.find(address) == map.end()) {
-    map.emplace(address, replaced);
-    Publish(number - 1);
+  if (address == DispatcherAddress() || LinkIgnoreQ(number, replaced.getOSStruct())) return;
+  // The program's latest word: a handler of its own the dispatcher took
+  // over earlier, and the program has replaced since, is neither called nor
+  // put back any more.
+  bool changed = false;
+  for (auto entry = map.begin(); entry != map.end();) {
+    const QVSignalHandler& record = entry->second;
+    if (entry->first != address && record.preExistsQ() && record.externalQ()) {
+      entry = map.erase(entry);
+      changed = true;
+    } else {
+      ++entry;
+    }
   }
+  if (address >= 2 && map.find(address) == map.end()) {
+    map.emplace(address, replaced);
+    changed = true;
+  }
+  if (changed) Publish(number - 1);
 }
 
 void QVSignalHandlerManager::stopHandlingSignal(int number) {
@@ -518,13 +562,23 @@ void QVSignalHandlerManager::ignoreForALink(int number) noexcept {
     QVMutex guard(HandlerTableLock());
     const QVSignalHandler replaced =
         installHandlerInSystem(QVSignalHandler(number, LinkIgnore(number), false, false, true));
-    // Ours to take back only in place of the library's handler or its own
-    // ignore: over a setting of the program's, the program's word stands.
+    // In place of the library's handler or its own ignore, the ignore is
+    // the library's to take back. A handler or an ignore of the program's
+    // goes straight back: its word stands (the device's sends never raise
+    // the signal anyway). Over a default, the default is the program's
+    // latest word and comes back at the library's end.
     LinkIgnoreRecord& ignored = ignoredForALink[number - 1];
-    const bool ours = replaced.getHandlerFunction() == DispatcherAddress() ||
-                      (ignored.set && SameIgnoreQ(replaced.getOSStruct(), ignored.shown));
+    const struct sigaction& was = replaced.getOSStruct();
+    const bool ours = replaced.getHandlerFunction() == DispatcherAddress() || LinkIgnoreQ(number, was);
     ignored.set = false;
-    if (!ours) return;
+    if (!ours) {
+      if ((was.sa_flags & SA_SIGINFO) != 0 || was.sa_handler != SIG_DFL) {
+        installHandlerInSystem(replaced);
+        return;
+      }
+      originals[number - 1].action = was;
+      originals[number - 1].saved = true;
+    }
     std::memset(&ignored.shown, 0, sizeof ignored.shown);
     ignored.set = sigaction(number, nullptr, &ignored.shown) == 0;
   } catch (const QVException&) {
@@ -534,8 +588,9 @@ void QVSignalHandlerManager::ignoreForALink(int number) noexcept {
 
 QVSignalHandler QVSignalHandlerManager::theQVHandler(int number) {
   // Restarting, as a program's own handlers usually are: a signal the library
-  // takes must not cut short a read or a wait the host itself is in. A wait
-  // of the library's that a signal is to end is a poll, which never restarts.
+  // takes must not cut short a read or a wait the host itself is in (unless
+  // the handler it replaces asked for that: see DispatcherFor). A wait of the
+  // library's that a signal is to end is a poll, which never restarts.
   QVSignalHandler handler(number, &actualSignalHandler, false, false, true);
   struct sigaction action = handler.getOSStruct();
   action.sa_flags |= SA_RESTART;

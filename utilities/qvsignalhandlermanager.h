@@ -128,8 +128,9 @@ class QVSignalHandlerManager : public QVObject {
   // Ignores the signal for a link that expects the process to ignore it. The
   // ignore is the library's own: where it took the dispatching handler's
   // place, the library's end puts back what that handler replaced, as it
-  // would where the handler still stood; an ignore or a handler the program
-  // sets meanwhile stays.
+  // would where the handler still stood; where it took a default's, the
+  // end puts the default back. An ignore or a handler the program set
+  // before it is left in place, and one the program sets meanwhile stays.
   static void ignoreForALink(int number) noexcept;
 
   static void setSignalDisposition(int number, bool handle);

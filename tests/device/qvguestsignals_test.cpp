@@ -2,13 +2,17 @@
 // handlers leave the host's own system calls as they were: a read the host
 // blocks in goes on through every signal the library takes (restarted, as
 // a program's own handlers usually have it), with or without handlers of
-// the host's own, with or without a link open. And a disposition the host
-// sets for a signal after starting the library (ignore, or a handler of its
-// own) stands after the library's end, and a later start keeps it as it
-// keeps one made before. Each host is a child process of its own; its link's
-// peer is the installed program it launches, or the test's process over
-// pipes (as a program launched over Pipes has its link), or none (a
-// listening link of its own over IntraProcess, or no link at all).
+// the host's own, with or without a link open; where the host's handlers
+// asked for no restart, each signal ends the read (EINTR) as it would
+// without the library, and one that asked for its alternate stack runs
+// there. And a disposition the host sets for a signal after starting the
+// library (default, ignore, or a handler of its own; before a link, with
+// one open, or before a second start) stands after the library's end, and
+// a later start keeps it as it keeps one made before. Each host is a child
+// process of its own; its link's peer is the installed program it
+// launches, or the test's process over pipes (as a program launched over
+// Pipes has its link), or none (a listening link of its own over
+// IntraProcess, or no link at all).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -129,13 +134,22 @@ constexpr int kLibrarySignals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGCHLD, SI
 constexpr int kHarmlessSignals[] = {SIGPIPE, SIGCHLD, SIGIO, SIGURG};
 
 // Counts, in memory the test shares with the host, of each signal the
-// host's own handler took.
+// host's own handler took, of those taken on the alternate stack, and of
+// the host's reads a signal ended.
 struct Counts {
   std::atomic<int> taken[NSIG];
+  std::atomic<int> onItsStack[NSIG];
+  std::atomic<int> readsEnded;
 };
 Counts* gCounts = nullptr;
 
 void CountSignal(int number) { gCounts->taken[number].fetch_add(1); }
+
+void CountSignalWhereItRuns(int number) {
+  CountSignal(number);
+  stack_t stack {};
+  if (sigaltstack(nullptr, &stack) == 0 && (stack.ss_flags & SS_ONSTACK) != 0) gCounts->onItsStack[number].fetch_add(1);
+}
 
 class SharedCounts {
  public:
@@ -155,6 +169,21 @@ bool InstallCounting(int number) {
   struct sigaction action {};
   action.sa_handler = &CountSignal;
   action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  return sigaction(number, &action, nullptr) == 0;
+}
+
+// A handler that asks to end the call the signal comes in (no SA_RESTART)
+// and to run on the alternate stack, which is set up here.
+bool InstallCountingOnItsStack(int number) {
+  static char stackMemory[1 << 16];
+  stack_t stack {};
+  stack.ss_sp = stackMemory;
+  stack.ss_size = sizeof stackMemory;
+  if (sigaltstack(&stack, nullptr) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = &CountSignalWhereItRuns;
+  action.sa_flags = SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   return sigaction(number, &action, nullptr) == 0;
 }
@@ -196,13 +225,32 @@ bool TakenByMainThread(pid_t pid, int number) {
 
 // ---- A read of the host's own, blocked while the library's signals come ----
 
+// Whether the host handles every one of the signals itself, and how its
+// handlers have a signal treat the call it comes in.
+enum class Handlers { kNone, kRestarting, kEndingTheCallOnItsStack };
+
 struct ReadCase {
   const LinkKind* link;
-  bool ownHandlers;  // the host handles every one of the signals itself
+  Handlers handlers;
 };
 
 std::string ReadCaseName(const testing::TestParamInfo<ReadCase>& info) {
-  return std::string(info.param.link->name) + (info.param.ownHandlers ? "_OwnHandlers" : "_NoHandlers");
+  const Handlers handlers = info.param.handlers;
+  return std::string(info.param.link->name) + (handlers == Handlers::kNone         ? "_NoHandlers"
+                                               : handlers == Handlers::kRestarting ? "_OwnHandlers"
+                                                                                   : "_OwnHandlersEndingTheRead");
+}
+
+// The signals the host's handlers take while it reads: a TCPIP link's
+// connect ignores SIGPIPE in place of the host's handler (so that one ends
+// no read either).
+std::vector<int> SignalsTaken(const ReadCase& c) {
+  if (c.handlers == Handlers::kNone) return {std::begin(kHarmlessSignals), std::end(kHarmlessSignals)};
+  std::vector<int> taken;
+  for (int number : kLibrarySignals) {
+    if (number != SIGPIPE || !c.link->ignoresSigpipe) taken.push_back(number);
+  }
+  return taken;
 }
 
 constexpr char kAfter[] = "after";
@@ -212,11 +260,13 @@ constexpr int kReadEndedByASignal = 20;
 // then it says it is ready and reads from the test's socket what comes
 // after the signals. 0 when that read waited for it and every signal sent
 // reached the host's handler; kReadEndedByASignal when the read failed with
-// EINTR.
+// EINTR. Where its handlers end the read, it counts each read ended and
+// reads again; 0 then also needs each handler run on the alternate stack.
 int HostReading(const ReadCase& c, const ParentPipes& parent, int fd) {
-  if (c.ownHandlers) {
+  const bool endingTheRead = c.handlers == Handlers::kEndingTheCallOnItsStack;
+  if (c.handlers != Handlers::kNone) {
     for (int number : kLibrarySignals) {
-      if (!InstallCounting(number)) return 2;
+      if (!(endingTheRead ? InstallCountingOnItsStack(number) : InstallCounting(number))) return 2;
     }
   }
   RVEnvironment* environment = RVInitialize(nullptr);
@@ -226,14 +276,18 @@ int HostReading(const ReadCase& c, const ParentPipes& parent, int fd) {
   if (failed) return 4;
   if (write(fd, "r", 1) != 1) return 5;
   char buffer[sizeof kAfter] = {};
-  const ssize_t got = read(fd, buffer, sizeof kAfter - 1);
+  ssize_t got = -1;
+  while ((got = read(fd, buffer, sizeof kAfter - 1)) < 0 && errno == EINTR && endingTheRead) {
+    gCounts->readsEnded.fetch_add(1);
+  }
   if (got < 0) return errno == EINTR ? kReadEndedByASignal : 6;
   if (std::string(buffer, static_cast<size_t>(got)) != kAfter) return 7;
-  if (c.ownHandlers) {
-    for (int number : kLibrarySignals) {
-      // A TCPIP link's connect ignores SIGPIPE in place of the host's handler.
-      if (number == SIGPIPE && c.link->ignoresSigpipe) continue;
+  if (c.handlers != Handlers::kNone) {
+    for (int number : SignalsTaken(c)) {
       if (gCounts->taken[number].load() < 1) return 30 + number;
+      // The thread sanitizer runs a handler that interrupts a blocking call
+      // on the thread's own stack, library or none.
+      if (endingTheRead && !qvtest::kThreadSanitizer && gCounts->onItsStack[number].load() < 1) return 80 + number;
     }
   }
   if (link != nullptr) RVClose(link);
@@ -264,9 +318,11 @@ TEST_P(HostReadBlocked, GoesOnThroughEverySignalTheLibraryTakes) {
   char ready = 0;
   ASSERT_EQ(read(pair[0], &ready, 1), 1) << "the host did not start";
 
-  const std::vector<int> sent = c.ownHandlers
+  const std::vector<int> sent = c.handlers != Handlers::kNone
                                     ? std::vector<int>(std::begin(kLibrarySignals), std::end(kLibrarySignals))
                                     : std::vector<int>(std::begin(kHarmlessSignals), std::end(kHarmlessSignals));
+  const std::vector<int> taken = SignalsTaken(c);
+  int readsEnded = 0;
   for (int number : sent) {
     SCOPED_TRACE(strsignal(number));
     // Each one lands on the thread asleep in the read, and only once it is
@@ -277,6 +333,11 @@ TEST_P(HostReadBlocked, GoesOnThroughEverySignalTheLibraryTakes) {
     if (ended() || syscall(SYS_tgkill, host, host, number) != 0) break;
     ASSERT_TRUE(qvtest::WaitUntil([&] { return ended() || TakenByMainThread(host, number); }))
         << "the host did not take the signal";
+    if (c.handlers == Handlers::kEndingTheCallOnItsStack && std::count(taken.begin(), taken.end(), number) != 0) {
+      ++readsEnded;
+      ASSERT_TRUE(qvtest::WaitUntil([&] { return ended() || gCounts->readsEnded.load() >= readsEnded; }))
+          << "the signal did not end the host's read (restarted against its handler's flags)";
+    }
   }
   if (!ended()) {
     EXPECT_EQ(send(pair[0], kAfter, sizeof kAfter - 1, MSG_NOSIGNAL), 5);
@@ -286,13 +347,16 @@ TEST_P(HostReadBlocked, GoesOnThroughEverySignalTheLibraryTakes) {
   close(pair[0]);
   ASSERT_TRUE(WIFEXITED(status)) << "the host ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "20: a signal ended the host's read (EINTR); 30 + n: its handler of "
-                                       "signal n was not called once; 2-7: a step failed";
+                                       "signal n was not called once; 80 + n: not on its alternate stack; 2-7: a "
+                                       "step failed";
 }
 
 std::vector<ReadCase> EveryReadCase() {
   std::vector<ReadCase> cases;
   for (const LinkKind& link : kLinkKinds) {
-    for (bool own : {false, true}) cases.push_back({&link, own});
+    for (Handlers handlers : {Handlers::kNone, Handlers::kRestarting, Handlers::kEndingTheCallOnItsStack}) {
+      cases.push_back({&link, handlers});
+    }
   }
   return cases;
 }
@@ -305,8 +369,12 @@ INSTANTIATE_TEST_SUITE_P(EachLink, HostReadBlocked, testing::ValuesIn(EveryReadC
 // that ignores a peer gone, a clean-up, a reaper.
 constexpr int kHostSetSignals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGCHLD};
 
-enum class Setting { kNone, kIgnore, kOwnHandler };
-enum class SetWhen { kBeforeTheLink, kWithTheLinkOpen };
+// kIgnoreOverItsHandler: the host had its own handler before the library's
+// first start, and ignores the signals since.
+enum class Setting { kNone, kIgnore, kOwnHandler, kDefault, kIgnoreOverItsHandler };
+// Before the link opens in the same start of the library, while it is open,
+// or between one start and a second that opens the link.
+enum class SetWhen { kBeforeTheLink, kWithTheLinkOpen, kBeforeASecondStart };
 
 struct SettingCase {
   const LinkKind* link;
@@ -316,10 +384,14 @@ struct SettingCase {
 
 std::string SettingCaseName(const testing::TestParamInfo<SettingCase>& info) {
   const SettingCase& c = info.param;
-  const char* setting = c.setting == Setting::kNone     ? "Untouched"
-                        : c.setting == Setting::kIgnore ? "Ignored"
-                                                        : "OwnHandler";
-  const char* when = c.when == SetWhen::kBeforeTheLink ? "_BeforeTheLink" : "_WithTheLinkOpen";
+  const char* setting = c.setting == Setting::kNone         ? "Untouched"
+                        : c.setting == Setting::kIgnore     ? "Ignored"
+                        : c.setting == Setting::kOwnHandler ? "OwnHandler"
+                        : c.setting == Setting::kDefault    ? "Default"
+                                                            : "IgnoredOverItsHandler";
+  const char* when = c.when == SetWhen::kBeforeTheLink      ? "_BeforeTheLink"
+                     : c.when == SetWhen::kWithTheLinkOpen ? "_WithTheLinkOpen"
+                                                           : "_BeforeASecondStart";
   return std::string(c.link->name) + "_" + setting + when;
 }
 
@@ -331,17 +403,16 @@ uintptr_t InForce(int number) {
   return reinterpret_cast<uintptr_t>(current.sa_handler);
 }
 
-// What the host's setting leaves in force for the signal. A TCPIP link's
-// connect ignores SIGPIPE whatever the host had set before it; the library
-// takes that ignore of its own back at its end.
+// What the host's setting leaves in force for the signal, whatever the
+// link did meanwhile (a TCPIP link's connect ignores SIGPIPE, and the
+// library takes that ignore of its own back at its end).
 uintptr_t Expected(const SettingCase& c, int number) {
-  if (number == SIGPIPE && c.link->ignoresSigpipe && c.setting != Setting::kNone && c.when == SetWhen::kBeforeTheLink) {
-    return reinterpret_cast<uintptr_t>(SIG_IGN);
-  }
   switch (c.setting) {
-    case Setting::kIgnore: return reinterpret_cast<uintptr_t>(SIG_IGN);
+    case Setting::kIgnore:
+    case Setting::kIgnoreOverItsHandler: return reinterpret_cast<uintptr_t>(SIG_IGN);
     case Setting::kOwnHandler: return reinterpret_cast<uintptr_t>(&CountSignal);
-    case Setting::kNone: break;
+    case Setting::kNone:
+    case Setting::kDefault: break;
   }
   return reinterpret_cast<uintptr_t>(SIG_DFL);
 }
@@ -349,7 +420,9 @@ uintptr_t Expected(const SettingCase& c, int number) {
 bool Set(Setting setting) {
   for (int number : kHostSetSignals) {
     if (setting == Setting::kOwnHandler && !InstallCounting(number)) return false;
-    if (setting == Setting::kIgnore && ::signal(number, SIG_IGN) == SIG_ERR) return false;
+    const bool ignore = setting == Setting::kIgnore || setting == Setting::kIgnoreOverItsHandler;
+    if (ignore && ::signal(number, SIG_IGN) == SIG_ERR) return false;
+    if (setting == Setting::kDefault && ::signal(number, SIG_DFL) == SIG_ERR) return false;
   }
   return true;
 }
@@ -366,7 +439,7 @@ int SettingsStand(const SettingCase& c) {
 // (a launched program's end may have brought some before); 60 + n when the
 // handler missed signal n. A signal at its default is not raised.
 int RaiseEach(const SettingCase& c) {
-  if (c.setting == Setting::kNone) return 0;
+  if (c.setting == Setting::kNone || c.setting == Setting::kDefault) return 0;
   for (int number : kHostSetSignals) {
     const int before = gCounts->taken[number].load();
     raise(number);
@@ -376,19 +449,24 @@ int RaiseEach(const SettingCase& c) {
   return 0;
 }
 
-// The host: the library; its setting made before the link opens or while
-// it is open; the library's end. Then the setting still stands and acts; a
-// second start of the library takes the signals to the host's handler (or
+// The host: the library; its setting made before the link opens, while it
+// is open, or before a second start of the library that opens it; the
+// library's end (each start's). Then the setting still stands and acts; a
+// later start of the library takes the signals to the host's handler (or
 // leaves them ignored), and its end leaves them as they were again.
 int HostSetting(const SettingCase& c, const ParentPipes& parent) {
+  if (c.setting == Setting::kIgnoreOverItsHandler && !Set(Setting::kOwnHandler)) return 3;
   RVEnvironment* environment = RVInitialize(nullptr);
   if (environment == nullptr) return 2;
-  if (c.when == SetWhen::kBeforeTheLink && !Set(c.setting)) return 3;
+  if (c.when != SetWhen::kWithTheLinkOpen && !Set(c.setting)) return 3;
+  RVEnvironment* second = nullptr;
+  if (c.when == SetWhen::kBeforeASecondStart && (second = RVInitialize(nullptr)) == nullptr) return 2;
   bool failed = false;
-  QVLink* link = OpenLink(environment, *c.link, parent, &failed);
+  QVLink* link = OpenLink(second != nullptr ? second : environment, *c.link, parent, &failed);
   if (failed) return 4;
   if (c.when == SetWhen::kWithTheLinkOpen && !Set(c.setting)) return 3;
   if (link != nullptr) RVClose(link);
+  if (second != nullptr) RVDeinitialize(second);
   RVDeinitialize(environment);
   if (const int wrong = SettingsStand(c); wrong != 0) return wrong;
   if (const int missed = RaiseEach(c); missed != 0) return missed;
@@ -409,7 +487,7 @@ class HostSignalSettings : public testing::TestWithParam<SettingCase> {};
 
 TEST_P(HostSignalSettings, StandAfterTheLibraryEndsAndAreKeptByItsNextStart) {
   const SettingCase c = GetParam();
-  if (qvtest::kThreadSanitizer && c.link->ignoresSigpipe && c.setting == Setting::kIgnore &&
+  if (qvtest::kThreadSanitizer && c.link->ignoresSigpipe && Expected(c, SIGPIPE) == reinterpret_cast<uintptr_t>(SIG_IGN) &&
       c.when == SetWhen::kWithTheLinkOpen) {
     GTEST_SKIP() << "the thread sanitizer shows the host's ignore and the link's alike";
   }
@@ -425,8 +503,9 @@ TEST_P(HostSignalSettings, StandAfterTheLibraryEndsAndAreKeptByItsNextStart) {
 std::vector<SettingCase> EverySettingCase() {
   std::vector<SettingCase> cases;
   for (const LinkKind& link : kLinkKinds) {
-    for (Setting setting : {Setting::kNone, Setting::kIgnore, Setting::kOwnHandler}) {
-      for (SetWhen when : {SetWhen::kBeforeTheLink, SetWhen::kWithTheLinkOpen}) {
+    for (Setting setting : {Setting::kNone, Setting::kIgnore, Setting::kOwnHandler, Setting::kDefault,
+                            Setting::kIgnoreOverItsHandler}) {
+      for (SetWhen when : {SetWhen::kBeforeTheLink, SetWhen::kWithTheLinkOpen, SetWhen::kBeforeASecondStart}) {
         if (setting == Setting::kNone && when == SetWhen::kWithTheLinkOpen) continue;
         cases.push_back({&link, setting, when});
       }

@@ -3,7 +3,8 @@
 // it has links, which a program of a shell pipeline must not inherit: its
 // writer would get errors where it should end quietly), on every device; a
 // hang-up ignored when its host ignores it (under nohup), at its default
-// otherwise; and over Pipes SIGINT ignored.
+// otherwise; and over Pipes SIGINT ignored. A setting the host had at an
+// earlier start of the library, and changed after its end, counts no more.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -23,10 +24,13 @@ struct Host {
   const char* name;
   bool ignoresSigpipe;  // before it starts the library
   bool ignoresHangUps;  // the same
+  bool startedIgnoringSigpipeBefore;  // an earlier start and end with SIGPIPE ignored
 };
 
-const Host kHosts[] = {
-    {"HostDefault", false, false}, {"HostIgnoresSigpipe", true, false}, {"HostIgnoresHangUps", false, true}};
+const Host kHosts[] = {{"HostDefault", false, false, false},
+                       {"HostIgnoresSigpipe", true, false, false},
+                       {"HostIgnoresHangUps", false, true, false},
+                       {"HostIgnoredSigpipeAtAnEarlierStart", false, false, true}};
 
 bool Ignored(unsigned long long mask, int signal) { return ((mask >> (signal - 1)) & 1) != 0; }
 
@@ -36,6 +40,12 @@ TEST_P(LaunchedProgramSignals, StartWithSigpipeAndHangUpsAsTheHostHadThem) {
   const Device& device = *GetParam().device;
   const Host& host = *GetParam().row;
   OnHostOf(device, [&] {
+    if (host.startedIgnoringSigpipeBefore) {
+      ::signal(SIGPIPE, SIG_IGN);
+      RVEnvironment* earlier = RVInitialize(nullptr);
+      ASSERT_NE(earlier, nullptr);
+      RVDeinitialize(earlier);
+    }
     ::signal(SIGPIPE, host.ignoresSigpipe ? SIG_IGN : SIG_DFL);
     ::signal(SIGHUP, host.ignoresHangUps ? SIG_IGN : SIG_DFL);
     RVEnvironment* environment = RVInitialize(nullptr);
