@@ -352,6 +352,37 @@ TEST_F(EchoChildWithChildEndsBlocked, KilledChildReapedBeforeTheReadStillFailsIt
   EXPECT_EQ(read.get(), 1);
 }
 
+// Reads until the device answers anything but 0; that answer, or -1 when
+// none came within the deadline.
+long ReadToTheEnd(void* device) {
+  auto read = std::async(std::launch::async, [device] {
+    for (;;) {
+      char* start = nullptr;
+      long size = 0;
+      const long answer = Call(device, QVDEVICE_READ, &start, &size);
+      if (answer != 0) return answer;
+    }
+  });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return -1;
+  return read.get();
+}
+
+// Another launch of the environment comes between the reap and the read:
+// it sweeps the table of ended children, but not the record the open link
+// has yet to read.
+TEST_F(EchoChildWithChildEndsBlocked, KilledChildReapedThenAnotherLaunchStillFailsTheReadWithError1) {
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::ReapedQ(pid_); }, std::chrono::seconds(10)))
+      << "the killed child was left a zombie";
+  long error = 0;
+  void* other = world_.Make("Pipes", kLaunch, kSoleEcho, 0, &error);
+  ASSERT_EQ(error, 0);
+  const int otherPid = ChildOf(other);
+  EXPECT_EQ(ReadToTheEnd(device_), 1);
+  Call(other, QVDEVICE_CLOSE);
+  EndChild(otherPid);
+}
+
 TEST(PipesParentSide, ParentKilledEndsTheChildsRead) {
   qvtest::PipesWorld world;
   qvtest::PeerPipes pipes;
