@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "quorvane.h"
+#include "device/qvchild.h"
+#include "device/qvpipesrecord.h"
 #include "support/qvtest.h"
 #include "tests/device/qvlaunchedend.h"
 #include "tests/device/qvbackslashtexts.h"
@@ -381,6 +383,39 @@ TEST_F(EchoChildWithChildEndsBlocked, KilledChildReapedThenAnotherLaunchStillFai
   EXPECT_EQ(ReadToTheEnd(device_), 1);
   Call(other, QVDEVICE_CLOSE);
   EndChild(otherPid);
+}
+
+// A stop collected before the kill: the read still tells it was killed.
+// The keeper of children may reap the child before the read meets its end,
+// or after: a few children make both likely.
+TEST_F(EchoChildWithChildEndsBlocked, ChildStoppedThenKilledFailsTheReadWithError1) {
+  _qvchild* table = static_cast<pipes::Instance*>(device_)->record->environment->children;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    void* device = device_;
+    int pid = pid_;
+    if (round > 0) {
+      long error = 0;
+      device = world_.Make("Pipes", kLaunch, kSoleEcho, 0, &error);
+      ASSERT_EQ(error, 0);
+      pid = ChildOf(device);
+      ASSERT_EQ(Call(device, QVDEVICE_CONNECT), 0);
+    }
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(qvtest::WaitUntil(
+        [&] {
+          qvchild_wait_for_pid(table);
+          return qvchild_get_pid_status(table, pid) == 3;
+        },
+        std::chrono::seconds(10)))
+        << "the stop was never collected";
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_EQ(ReadToTheEnd(device), 1);
+    if (round > 0) {
+      Call(device, QVDEVICE_CLOSE);
+      EndChild(pid);
+    }
+  }
 }
 
 TEST(PipesParentSide, ParentKilledEndsTheChildsRead) {
