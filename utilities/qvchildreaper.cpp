@@ -43,6 +43,7 @@ struct State {
   QVThread* thread = nullptr;
   bool threadReturned = false;  // it has ended and waits to be joined
   bool stopping = false;
+  bool exiting = false;  // the exit hook has run: no thread starts again
   int wake[2] = {-1, -1};
   pid_t owner = 0;  // the process whose children and thread these are
 };
@@ -79,6 +80,7 @@ void LeaveWhatIsNotOurs(State& state) {
     state.thread = nullptr;  // no such thread here: never joined, never destroyed
     state.threadReturned = false;
     state.stopping = false;
+    state.exiting = false;
     for (int& end : state.wake) {
       if (end >= 0) close(end);
       end = -1;
@@ -214,14 +216,16 @@ class Joiner {
   QVThread* thread_ = nullptr;
 };
 
-// Exit must not meet the thread still running: it is stopped and joined.
-// Children still running are left as they are.
+// Exit must not meet the thread still running: it is stopped and joined, and
+// none starts again. Children still running are left as they are.
 void StopAtExit() {
   State& state = Shared();
   {
     Joiner stopped;
     std::lock_guard<std::mutex> hold(state.lock);
-    if (state.owner != getpid() || state.thread == nullptr) return;
+    LeaveWhatIsNotOurs(state);
+    state.exiting = true;
+    if (state.thread == nullptr) return;
     state.stopping = true;
     Wake(state);
     stopped.take(state.thread);
@@ -243,13 +247,14 @@ void JoinIfReturned(State& state, Joiner* joiner) {
 }
 
 // Has the thread wait for the children, starting it when none runs; false
-// when it cannot start. Under the lock.
+// when it cannot start, or the process is ending. Under the lock.
 bool EnsureThread(State& state, Joiner* joiner) {
   if (state.thread != nullptr && !state.threadReturned) {
     Wake(state);
     return true;
   }
   JoinIfReturned(state, joiner);
+  if (state.exiting) return false;
   if (state.wake[0] < 0 && pipe2(state.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     state.wake[0] = state.wake[1] = -1;
     return false;
