@@ -176,10 +176,18 @@ void qvchild_destroy(_qvchild* table) noexcept {
 int qvchild_insert_pid(_qvchild* table, pid_t pid, int descriptor) noexcept {
   if (table == nullptr || table->children == nullptr) return kQVChildFailure;
   TableHeld held(table);
-  if (table->children->count(pid) != 0) return kQVChildSuccess;
+  if (auto found = table->children->find(pid); found != table->children->end()) {
+    if (!Final(*found->second)) return kQVChildSuccess;
+    // The ended child's id went to this one: the record is this one's now,
+    // for it must be reaped and kept as its own.
+    if (found->second->kept.load()) Quorvane::QVChildReaper::forget(pid);
+    table->deallocator(found->second);
+    table->children->erase(found);
+  }
   void* block = table->allocator(sizeof(_qvchildstatus));
   if (block == nullptr) return kQVChildFailure;
   auto* status = new (block) _qvchildstatus();
+  status->open.store(true);
   try {
     table->children->emplace(pid, status);
   } catch (...) {
@@ -208,7 +216,8 @@ int qvchild_remove_dead_pids(_qvchild* table) noexcept {
   TableHeld held(table);
   for (auto it = table->children->begin(); it != table->children->end();) {
     Learn(it->first, it->second);
-    if (Final(*it->second)) {
+    // An open link has yet to read how its child ended.
+    if (Final(*it->second) && !it->second->open.load()) {
       if (it->second->kept.load()) Quorvane::QVChildReaper::forget(it->first);
       table->deallocator(it->second);
       it = table->children->erase(it);
@@ -217,6 +226,13 @@ int qvchild_remove_dead_pids(_qvchild* table) noexcept {
     }
   }
   return kQVChildSuccess;
+}
+
+void qvchild_link_closed(_qvchild* table, pid_t pid) noexcept {
+  if (table == nullptr || table->children == nullptr) return;
+  TableHeld held(table);
+  auto found = table->children->find(pid);
+  if (found != table->children->end()) found->second->open.store(false);
 }
 
 int qvchild_wait_for_pid(_qvchild* table) noexcept {

@@ -25,6 +25,7 @@ struct _qvchildstatus {
   std::atomic<int32_t> kind{0};   // 0 running or not yet known, 1 exited, 2 killed, 3 stopped
   std::atomic<int32_t> value{0};  // exit code, killing signal or stop signal
   std::atomic<bool> kept{false};  // the last keeper of children reaps it
+  std::atomic<bool> open{false};  // its link is open: how it ended may yet be read
 };
 
 struct _qvchild {
@@ -47,8 +48,11 @@ void qvchild_destroy(_qvchild* table) noexcept;
 // where the system gave none).
 int qvchild_insert_pid(_qvchild* table, pid_t pid, int descriptor = -1) noexcept;
 int qvchild_delete_pid(_qvchild* table, pid_t pid) noexcept;
-// Drops the children that ended (kinds 1 and 2); running and stopped ones stay.
+// Drops the children that ended (kinds 1 and 2) and whose links are closed;
+// running and stopped ones stay.
 int qvchild_remove_dead_pids(_qvchild* table) noexcept;
+// The child's link is closed: nobody reads how it ended any more.
+void qvchild_link_closed(_qvchild* table, pid_t pid) noexcept;
 // Collects every status change waiting for the table's children, so signals
 // that merged leave no zombie; an ended child's record is final. Safe in
 // signal context.

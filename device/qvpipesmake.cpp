@@ -152,7 +152,10 @@ void pipe_destroy(Record* record) noexcept {
   }
   // A child that went before the close is reaped here too: a host that keeps
   // SIGCHLD blocked on its threads never runs the reap its end would bring.
-  if (record->launched != 0) ReapChildren(record->environment);
+  if (record->launched != 0) {
+    ReapChildren(record->environment);
+    qvchild_link_closed(record->environment->children, record->childPid);
+  }
   qv_deallocator_fn deallocator = record->environment->deallocator;
   if (record->name != nullptr) deallocator(record->name);
   deallocator(record);

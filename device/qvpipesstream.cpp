@@ -67,7 +67,8 @@ bool ChildWasKilled(Instance* instance) {
     ReapChildren(record->environment);
     const int32_t kind = qvchild_get_pid_status(children, record->childPid);
     if (kind == 2) return true;
-    if (kind != 0) return false;
+    // A stop collected earlier says nothing of how the child ended since.
+    if (kind != 0 && kind != 3) return false;
     // Not reaped yet: how it ended shows without reaping it.
     switch (platform::LookAtChild(record->childPid)) {
       case platform::ChildLook::killed: return true;

@@ -56,11 +56,17 @@ QVLink* QVLaunch(qv_environment* environment, const char* protocol, const char* 
     line += Quoted(listening != nullptr ? listening : "");
     Quorvane::detail::QVUniqueFd end;
     const int child = Quorvane::QVProcess::launch(line, &end);
-    QVAwaitLaunchedPeer(link, child, end.release());
+    // The keeper copies the launch's descriptor before the link takes it: a
+    // link without memory to note its peer would leave none to copy, and the
+    // child to a SIGCHLD that a host may keep blocked.
     Quorvane::QVProcessManager* manager = qv_environment::getProcessManager();
-    // The watch's descriptor, copied by the keeper: the link is not the
-    // caller's yet, so nothing closes it meanwhile.
-    if (manager != nullptr) manager->trackProcess(child, QVLaunchedPeerDescriptor(link));
+    try {
+      if (manager != nullptr) manager->trackProcess(child, end.get());
+    } catch (...) {
+      QVAwaitLaunchedPeer(link, child, end.release());
+      throw;
+    }
+    QVAwaitLaunchedPeer(link, child, end.release());
   } catch (...) {
     RVClose(link);
     throw;

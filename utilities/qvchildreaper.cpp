@@ -43,6 +43,7 @@ struct State {
   QVThread* thread = nullptr;
   bool threadReturned = false;  // it has ended and waits to be joined
   bool stopping = false;
+  bool exiting = false;  // the exit hook has run: no thread starts again
   int wake[2] = {-1, -1};
   pid_t owner = 0;  // the process whose children and thread these are
 };
@@ -79,6 +80,7 @@ void LeaveWhatIsNotOurs(State& state) {
     state.thread = nullptr;  // no such thread here: never joined, never destroyed
     state.threadReturned = false;
     state.stopping = false;
+    state.exiting = false;
     for (int& end : state.wake) {
       if (end >= 0) close(end);
       end = -1;
@@ -191,24 +193,44 @@ void ReaperThread() {
   }
 }
 
-// Exit must not meet the thread still running: it is stopped and joined.
-// Children still running are left as they are.
+// A thread taken out of the state, joined and destroyed when this goes. Made
+// before the lock is taken, so that it goes after the lock is let go: a
+// returning thread may yet wait for a lock that a fork handler holds while
+// it waits for the keeper's lock.
+class Joiner {
+ public:
+  Joiner() = default;
+  ~Joiner() {
+    if (thread_ == nullptr) return;
+    try {
+      thread_->Join();
+    } catch (const QVException&) {
+    }
+    delete thread_;
+  }
+  Joiner(const Joiner&) = delete;
+  Joiner& operator=(const Joiner&) = delete;
+  void take(QVThread* thread) { thread_ = thread; }
+
+ private:
+  QVThread* thread_ = nullptr;
+};
+
+// Exit must not meet the thread still running: it is stopped and joined, and
+// none starts again. Children still running are left as they are.
 void StopAtExit() {
   State& state = Shared();
-  QVThread* thread = nullptr;
   {
+    Joiner stopped;
     std::lock_guard<std::mutex> hold(state.lock);
-    if (state.owner != getpid() || state.thread == nullptr) return;
+    LeaveWhatIsNotOurs(state);
+    state.exiting = true;
+    if (state.thread == nullptr) return;
     state.stopping = true;
     Wake(state);
-    thread = state.thread;
+    stopped.take(state.thread);
     state.thread = nullptr;
   }
-  try {
-    thread->Join();
-  } catch (const QVException&) {
-  }
-  delete thread;
   std::lock_guard<std::mutex> hold(state.lock);
   ForgetAll(state.children);
 }
@@ -217,25 +239,22 @@ void StopAtExit() {
 // with it unjoined, and one that ends with _exit runs no exit hook. With no
 // child left unended it has returned, for only it ends a child, and it lets
 // go of the lock only in its wait, with a child to wait for, or on its
-// return. Under the lock.
-void JoinIfReturned(State& state) {
+// return. Under the lock; the join comes once it is let go.
+void JoinIfReturned(State& state, Joiner* joiner) {
   if (state.thread == nullptr || !state.threadReturned) return;
-  try {
-    state.thread->Join();
-  } catch (const QVException&) {
-  }
-  delete state.thread;
+  joiner->take(state.thread);
   state.thread = nullptr;
 }
 
 // Has the thread wait for the children, starting it when none runs; false
-// when it cannot start. Under the lock.
-bool EnsureThread(State& state) {
+// when it cannot start, or the process is ending. Under the lock.
+bool EnsureThread(State& state, Joiner* joiner) {
   if (state.thread != nullptr && !state.threadReturned) {
     Wake(state);
     return true;
   }
-  JoinIfReturned(state);
+  JoinIfReturned(state, joiner);
+  if (state.exiting) return false;
   if (state.wake[0] < 0 && pipe2(state.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     state.wake[0] = state.wake[1] = -1;
     return false;
@@ -264,13 +283,14 @@ bool QVChildReaper::keep(int child, int descriptor, const void* owner, bool keep
   if (copy < 0) return false;
   try {
     State& state = Shared();
+    Joiner returned;
     std::lock_guard<std::mutex> hold(state.lock);
     LeaveWhatIsNotOurs(state);
     // A record of the id is of a child that someone else reaped: nobody asks
     // after it any more.
     if (Child* earlier = Find(state, child)) LetGo(state, earlier, false);
     state.children.push_back(Child{child, copy, owner, keepEnd, false, End{}});
-    if (EnsureThread(state)) return true;
+    if (EnsureThread(state, &returned)) return true;
     state.children.pop_back();
   } catch (...) {
   }
@@ -290,10 +310,11 @@ bool QVChildReaper::endOf(int child, End* end) noexcept {
 
 void QVChildReaper::forget(int child) noexcept {
   State& state = Shared();
+  Joiner returned;
   std::lock_guard<std::mutex> hold(state.lock);
   LeaveWhatIsNotOurs(state);
   if (Child* kept = Find(state, child)) LetGo(state, kept, false);
-  JoinIfReturned(state);
+  JoinIfReturned(state, &returned);
 }
 
 void QVChildReaper::handOverAll(const void* owner) noexcept {
@@ -322,11 +343,12 @@ void QVChildReaper::handOver(int child) noexcept {
   const int descriptor = platform::OpenChildEndDescriptor(child, &err);
   if (descriptor < 0 && err == ESRCH) return;
   try {
+    Joiner returned;
     std::lock_guard<std::mutex> hold(state.lock);
     LeaveWhatIsNotOurs(state);
     state.children.push_back(Child{child, descriptor, nullptr, false, true, End{}});
     // A thread that cannot start now is tried again by the next settle.
-    EnsureThread(state);
+    EnsureThread(state, &returned);
     return;
   } catch (...) {
   }
@@ -336,13 +358,15 @@ void QVChildReaper::handOver(int child) noexcept {
 void QVChildReaper::settle(std::chrono::milliseconds bound) noexcept {
   try {
     State& state = Shared();
+    Joiner returned;
+    Joiner returnedSince;  // a thread the wait below saw start and return
     std::unique_lock<std::mutex> hold(state.lock);
     LeaveWhatIsNotOurs(state);
-    if (AnyHanded(state) && (!AnyUnended(state) || EnsureThread(state))) {
+    if (AnyHanded(state) && (!AnyUnended(state) || EnsureThread(state, &returned))) {
       state.reaped.wait_for(hold, bound, [&state] { return !AnyHanded(state); });
       for (Child& child : state.children) child.handed = false;
     }
-    JoinIfReturned(state);
+    JoinIfReturned(state, &returnedSince);
   } catch (...) {
   }
 }

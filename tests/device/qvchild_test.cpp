@@ -117,9 +117,16 @@ TEST_F(ChildTable, RecordsHowEachChildEnded) {
   EXPECT_EQ(qvchild_get_stop_value(table_, exited), 7);
   ASSERT_TRUE(Reaches(killed, 2));
   EXPECT_EQ(qvchild_get_stop_value(table_, killed), SIGKILL);
+  // The links still open have yet to read how their children ended.
+  EXPECT_EQ(qvchild_remove_dead_pids(table_), kQVChildSuccess);
+  EXPECT_EQ(qvchild_get_pid_status(table_, killed), 2);
+  qvchild_link_closed(table_, exited);
   EXPECT_EQ(qvchild_remove_dead_pids(table_), kQVChildSuccess);
   EXPECT_EQ(qvchild_get_pid_status(table_, exited), -1);
-  EXPECT_EQ(qvchild_get_pid_status(table_, killed), -1);
+  EXPECT_EQ(qvchild_get_pid_status(table_, killed), 2);
+  // A later child given the ended one's id is its own, not the ended one.
+  EXPECT_EQ(qvchild_insert_pid(table_, killed), kQVChildSuccess);
+  EXPECT_EQ(qvchild_get_pid_status(table_, killed), 0);
   pids_.clear();
 }
 

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "quorvane.h"
+#include "device/qvchild.h"
+#include "device/qvpipesrecord.h"
 #include "support/qvtest.h"
 #include "tests/device/qvlaunchedend.h"
 #include "tests/device/qvbackslashtexts.h"
@@ -350,6 +352,70 @@ TEST_F(EchoChildWithChildEndsBlocked, KilledChildReapedBeforeTheReadStillFailsIt
   });
   ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(read.get(), 1);
+}
+
+// Reads until the device answers anything but 0; that answer, or -1 when
+// none came within the deadline.
+long ReadToTheEnd(void* device) {
+  auto read = std::async(std::launch::async, [device] {
+    for (;;) {
+      char* start = nullptr;
+      long size = 0;
+      const long answer = Call(device, QVDEVICE_READ, &start, &size);
+      if (answer != 0) return answer;
+    }
+  });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return -1;
+  return read.get();
+}
+
+// Another launch of the environment comes between the reap and the read:
+// it sweeps the table of ended children, but not the record the open link
+// has yet to read.
+TEST_F(EchoChildWithChildEndsBlocked, KilledChildReapedThenAnotherLaunchStillFailsTheReadWithError1) {
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::ReapedQ(pid_); }, std::chrono::seconds(10)))
+      << "the killed child was left a zombie";
+  long error = 0;
+  void* other = world_.Make("Pipes", kLaunch, kSoleEcho, 0, &error);
+  ASSERT_EQ(error, 0);
+  const int otherPid = ChildOf(other);
+  EXPECT_EQ(ReadToTheEnd(device_), 1);
+  Call(other, QVDEVICE_CLOSE);
+  EndChild(otherPid);
+}
+
+// A stop collected before the kill: the read still tells it was killed.
+// The keeper of children may reap the child before the read meets its end,
+// or after: a few children make both likely.
+TEST_F(EchoChildWithChildEndsBlocked, ChildStoppedThenKilledFailsTheReadWithError1) {
+  _qvchild* table = static_cast<pipes::Instance*>(device_)->record->environment->children;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    void* device = device_;
+    int pid = pid_;
+    if (round > 0) {
+      long error = 0;
+      device = world_.Make("Pipes", kLaunch, kSoleEcho, 0, &error);
+      ASSERT_EQ(error, 0);
+      pid = ChildOf(device);
+      ASSERT_EQ(Call(device, QVDEVICE_CONNECT), 0);
+    }
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(qvtest::WaitUntil(
+        [&] {
+          qvchild_wait_for_pid(table);
+          return qvchild_get_pid_status(table, pid) == 3;
+        },
+        std::chrono::seconds(10)))
+        << "the stop was never collected";
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_EQ(ReadToTheEnd(device), 1);
+    if (round > 0) {
+      Call(device, QVDEVICE_CLOSE);
+      EndChild(pid);
+    }
+  }
 }
 
 TEST(PipesParentSide, ParentKilledEndsTheChildsRead) {

@@ -76,10 +76,11 @@ if(TARGET test_device_qvlaunchedsender_test)
   target_compile_definitions(test_device_qvlaunchedsender_test PRIVATE QV_SENDER_CHILD="$<TARGET_FILE:qvsender_child>")
 endif()
 # The tests of what a close before attach ends, of hosts that reap their own
-# children, of hosts on a terminal and of hosts killed midway launch the
-# installable program.
+# children, of hosts on a terminal, of hosts killed midway and of launches
+# that find no memory to note their programs launch the installable program.
 foreach(test IN ITEMS test_device_qvlaunchedgroup_test test_device_qvlaunchedhostreaps_test
-                     test_device_qvlaunchedterminal_test test_device_qvlaunchhostkilled_test)
+                     test_device_qvlaunchedterminal_test test_device_qvlaunchhostkilled_test
+                     test_device_qvlaunchunnotedpeer_test)
   if(TARGET ${test})
     add_dependencies(${test} quorvane-algorithm3)
   endif()

@@ -217,6 +217,21 @@ TEST(ChildKeeper, AForkedProcessCountsNoneOfItsParentsChildrenItsOwn) {
   QVChildReaper::forget(child.pid);
 }
 
+// An exit hook of the program's that runs after the keeper's own, which
+// stopped its thread, asks it to keep a child: the keeper refuses (the
+// caller reaps on SIGCHLD) rather than start a thread that no one joins.
+TEST(ChildKeeper, RefusesAChildOnceTheProgramExits) {
+  const pid_t program = fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    execl(QV_KEEPER_AT_EXIT_CHILD, QV_KEEPER_AT_EXIT_CHILD, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(program, &status, 0), program);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 }  // namespace
 
 // A kept child that a thread of this process holds still by a trace (a close

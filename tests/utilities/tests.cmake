@@ -28,3 +28,12 @@ endforeach()
 if(TARGET test_utilities_qvservicediscoverymissing_test)
   target_link_libraries(test_utilities_qvservicediscoverymissing_test PRIVATE -Wl,--no-as-needed fakednssd_incomplete)
 endif()
+# A program that asks the keeper of children to keep a child during its exit.
+add_executable(qvkeeperatexit_child ${CMAKE_CURRENT_LIST_DIR}/qvkeeperatexit_child.cpp)
+target_link_libraries(qvkeeperatexit_child PRIVATE quorvane_test_plumbing)
+qv_apply_flags(qvkeeperatexit_child)
+if(TARGET test_utilities_qvchildreaper_test)
+  add_dependencies(test_utilities_qvchildreaper_test qvkeeperatexit_child)
+  target_compile_definitions(test_utilities_qvchildreaper_test PRIVATE
+    QV_KEEPER_AT_EXIT_CHILD="$<TARGET_FILE:qvkeeperatexit_child>")
+endif()
