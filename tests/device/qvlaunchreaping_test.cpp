@@ -128,25 +128,6 @@ TEST_P(LaunchReaping, AProgramOutlivingTheEndHoldsItUpNoLongerThanTheBoundAndIsR
 INSTANTIATE_TEST_SUITE_P(Devices, LaunchReaping, ::testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// SIGCHLD blocked on this thread, and so on every thread the library starts
-// from here: the host takes its signals with sigwait, say, and never with a
-// handler.
-class ChildEndsBlocked {
- public:
-  ChildEndsBlocked() {
-    sigset_t childEnds;
-    sigemptyset(&childEnds);
-    sigaddset(&childEnds, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &childEnds, &before_);
-  }
-  ~ChildEndsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  ChildEndsBlocked(const ChildEndsBlocked&) = delete;
-  ChildEndsBlocked& operator=(const ChildEndsBlocked&) = delete;
-
- private:
-  sigset_t before_;
-};
-
 struct Ending {
   const char* name;
   bool killedWhileOpen;  // else it ends when its link is closed
@@ -162,7 +143,7 @@ TEST_P(ReapedWhereNoChildEndSignalIsTaken, EachProgramIsReapedSoonAfterItEnds) {
   const qvlaunch::Device& device = *GetParam().device;
   const Ending& ending = *GetParam().row;
   qvlaunch::OnHostOf(device, [&] {
-    const ChildEndsBlocked blocked;
+    const qvtest::ChildEndsBlocked blocked;
     RVEnvironment* environment = RVInitialize(nullptr);
     ASSERT_NE(environment, nullptr);
     for (int round = 0; round < 2; ++round) {

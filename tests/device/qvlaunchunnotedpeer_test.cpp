@@ -34,22 +34,6 @@ bool qvtest::RefuseAllocation(std::size_t size) noexcept {
 
 namespace {
 
-class ChildEndsBlocked {
- public:
-  ChildEndsBlocked() {
-    sigset_t childEnds;
-    sigemptyset(&childEnds);
-    sigaddset(&childEnds, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &childEnds, &before_);
-  }
-  ~ChildEndsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  ChildEndsBlocked(const ChildEndsBlocked&) = delete;
-  ChildEndsBlocked& operator=(const ChildEndsBlocked&) = delete;
-
- private:
-  sigset_t before_;
-};
-
 // The devices whose launch goes through the process manager.
 class LaunchWithoutMemoryForItsNote : public testing::TestWithParam<const qvlaunch::Device*> {};
 
@@ -57,7 +41,7 @@ TEST_P(LaunchWithoutMemoryForItsNote, TheProgramIsReapedAsItEnds) {
   if (qvtest::kThreadSanitizer) GTEST_SKIP() << "the allocation functions are the sanitizer's";
   const qvlaunch::Device& device = *GetParam();
   qvlaunch::OnHostOf(device, [&] {
-    const ChildEndsBlocked blocked;
+    const qvtest::ChildEndsBlocked blocked;
     RVEnvironment* environment = RVInitialize(nullptr);
     ASSERT_NE(environment, nullptr);
     static const int noted = pthread_atfork(nullptr, [] { gStarted.store(true); }, nullptr);

@@ -316,25 +316,7 @@ TEST_F(EchoChild, KilledChildFailsABlockedReadWithError1) {
   EXPECT_EQ(blocked.get(), 1);
 }
 
-// SIGCHLD blocked before anything of the library starts a thread: no
-// handler ever reaps, as in a host that takes its signals with sigwait.
-class ChildEndsBlocked {
- public:
-  ChildEndsBlocked() {
-    sigset_t childEnds;
-    sigemptyset(&childEnds);
-    sigaddset(&childEnds, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &childEnds, &before_);
-  }
-  ~ChildEndsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  ChildEndsBlocked(const ChildEndsBlocked&) = delete;
-  ChildEndsBlocked& operator=(const ChildEndsBlocked&) = delete;
-
- private:
-  sigset_t before_;
-};
-
-class EchoChildWithChildEndsBlocked : private ChildEndsBlocked, public EchoChild {};
+class EchoChildWithChildEndsBlocked : private qvtest::ChildEndsBlocked, public EchoChild {};
 
 // The killed child is reaped as it ends, before the read meets the end of
 // its input: the read still tells it was killed (error 1, no close).

@@ -28,22 +28,6 @@ using Quorvane::QVChildReaper;
 
 constexpr auto kDeadline = std::chrono::seconds(10);
 
-class ChildEndsBlocked {
- public:
-  ChildEndsBlocked() {
-    sigset_t childEnds;
-    sigemptyset(&childEnds);
-    sigaddset(&childEnds, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &childEnds, &before_);
-  }
-  ~ChildEndsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  ChildEndsBlocked(const ChildEndsBlocked&) = delete;
-  ChildEndsBlocked& operator=(const ChildEndsBlocked&) = delete;
-
- private:
-  sigset_t before_;
-};
-
 // A child that exits with code once a byte comes on release (or is killed
 // first), and its process descriptor, the caller's to close.
 struct Held {
@@ -111,7 +95,7 @@ class KeptChild : public testing::TestWithParam<Ending> {};
 
 TEST_P(KeptChild, IsReapedAsItEndsAndHowItEndedIsKeptUntilForgotten) {
   const Ending& ending = GetParam();
-  const ChildEndsBlocked blocked;
+  const qvtest::ChildEndsBlocked blocked;
   Held child(ending.code);
   ASSERT_GE(child.descriptor, 0) << "no process descriptors here";
   const int owner = 0;
@@ -138,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Endings, KeptChild, testing::ValuesIn(kEndings),
 // The children of a keeper that goes are handed over: the settle that
 // follows returns once they are reaped, and their records go.
 TEST(ChildKeeper, TheSettleAfterAHandOverWaitsForTheReap) {
-  const ChildEndsBlocked blocked;
+  const qvtest::ChildEndsBlocked blocked;
   Held child(0);
   ASSERT_GE(child.descriptor, 0) << "no process descriptors here";
   const int owner = 0;
@@ -155,7 +139,7 @@ TEST(ChildKeeper, TheSettleAfterAHandOverWaitsForTheReap) {
 // own SIGCHLD handler came first): it counts as ended (how, unknown), and a
 // child of the host's own that ended meanwhile is left to the host.
 TEST(ChildKeeper, AChildTheHostReapedCountsEndedAndTheHostsOwnChildIsLeft) {
-  const ChildEndsBlocked blocked;
+  const qvtest::ChildEndsBlocked blocked;
   Held child(5);
   ASSERT_GE(child.descriptor, 0) << "no process descriptors here";
   const pid_t own = fork();
@@ -179,7 +163,7 @@ TEST(ChildKeeper, AChildTheHostReapedCountsEndedAndTheHostsOwnChildIsLeft) {
 // A process forked while the keeper holds a child knows none of it, and
 // keeps (and reaps) its own children with a thread of its own.
 TEST(ChildKeeper, AForkedProcessCountsNoneOfItsParentsChildrenItsOwn) {
-  const ChildEndsBlocked blocked;
+  const qvtest::ChildEndsBlocked blocked;
   Held child(0);
   ASSERT_GE(child.descriptor, 0) << "no process descriptors here";
   const int owner = 0;
@@ -239,7 +223,7 @@ TEST(ChildKeeper, RefusesAChildOnceTheProgramExits) {
 // keeper, woken by another child's end meanwhile, counts it running, and
 // reaps it once it is killed.
 TEST(ChildKeeper, AChildHeldByATraceIsRunningUntilItsEnd) {
-  const ChildEndsBlocked blocked;
+  const qvtest::ChildEndsBlocked blocked;
   Held traced(0);
   Held other(0);
   ASSERT_GE(traced.descriptor, 0) << "no process descriptors here";

@@ -1,6 +1,7 @@
 // Helpers for tests that watch their own threads and start children.
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -22,6 +23,25 @@
 #include "support/qvtest.h"
 
 namespace qvtest {
+
+// SIGCHLD blocked on this thread, and so on every thread started from here
+// (the library's too): a host that takes its signals with sigwait, say, and
+// never with a handler.
+class ChildEndsBlocked {
+ public:
+  ChildEndsBlocked() {
+    sigset_t childEnds;
+    sigemptyset(&childEnds);
+    sigaddset(&childEnds, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &childEnds, &before_);
+  }
+  ~ChildEndsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  ChildEndsBlocked(const ChildEndsBlocked&) = delete;
+  ChildEndsBlocked& operator=(const ChildEndsBlocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
 
 // This process's threads by id, each with the name the system shows for it;
 // none when the list cannot be read.
