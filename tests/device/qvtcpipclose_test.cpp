@@ -181,14 +181,6 @@ int PeerMain(const Behaviour& behaviour, int tell, int hold) {
   return status;
 }
 
-// One line the peer told.
-std::string ToldLine(int fd) {
-  std::string line;
-  char byte = 0;
-  while (read(fd, &byte, 1) == 1 && byte != '\n') line += byte;
-  return line;
-}
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The peer in a process of its own, and this side's link connected to it;
@@ -215,7 +207,7 @@ class PeerLink {
     close(holds_[0]);
     if (peer_ < 0) return "the peer did not start";
     killer_.emplace(peer_);
-    const std::string name = ToldLine(names_[0]);
+    const std::string name = qvtest::ToldLine(names_[0]);
     if (name.empty()) return "the peer told no name";
     environment_ = RVInitialize(nullptr);
     if (environment_ == nullptr) return "no environment";
@@ -275,7 +267,7 @@ TEST_P(TCPIPClose, WaitsWhileThePeerTakes) {
       // The peer last took bytes when the close began, or at its last read.
       Clock::time_point tookLast = called;
       if (StallsQ(behaviour)) {
-        const long long told = std::stoll("0" + ToldLine(connected.told()));
+        const long long told = std::stoll("0" + qvtest::ToldLine(connected.told()));
         ASSERT_NE(told, 0) << "the peer did not read its first " << behaviour.stallsAfter << " packets";
         tookLast = std::max(called, Clock::time_point(std::chrono::nanoseconds(told)));
       }

@@ -126,14 +126,6 @@ int PeerMain(Peer peer, const Model& model, int tell, int hold) {
   return status;
 }
 
-// One line the peer told.
-std::string ToldLine(int fd) {
-  std::string line;
-  char byte = 0;
-  while (read(fd, &byte, 1) == 1 && byte != '\n') line += byte;
-  return line;
-}
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // One peer in a process of its own; this side keeps the end of the pipe it
@@ -171,7 +163,7 @@ class PeerProcess {
     hold_ = holds[1];
     if (pid_ < 0) return "";
     killer_.emplace(pid_);
-    return ToldLine(told_);
+    return qvtest::ToldLine(told_);
   }
 
   pid_t pid() const { return pid_; }

@@ -181,4 +181,12 @@ inline bool ReapedQ(pid_t pid) {
   return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
 
+// One line a process told on the descriptor, without its line feed.
+inline std::string ToldLine(int fd) {
+  std::string line;
+  char byte = 0;
+  while (read(fd, &byte, 1) == 1 && byte != '\n') line += byte;
+  return line;
+}
+
 }  // namespace qvtest
