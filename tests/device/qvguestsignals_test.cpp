@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <new>
 #include <sstream>
@@ -36,6 +37,7 @@
 
 #include "quorvane.h"
 #include "support/qvtest.h"
+#include "tests/device/qvprivatehost.h"
 #include "tests/utilities/qvtestprocesses.h"
 
 namespace {
@@ -48,6 +50,9 @@ struct LinkKind {
   bool launches;         // the installed program's path follows as -linkname
   bool ignoresSigpipe;   // its connect makes the process ignore SIGPIPE
   bool toParent;         // the pipes of ParentPipes follow as the protocol
+  // The launched program connects back to the port at the machine's name
+  // (TCP): the row runs on a host of its own, whose hosts file names it.
+  bool ownHost = false;
 };
 
 const LinkKind kLinkKinds[] = {
@@ -57,9 +62,17 @@ const LinkKind kLinkKinds[] = {
     {"DefaultDevice", "-linkmode launch", true, false, false},
     {"Pipes", "-linkprotocol Pipes -linkmode launch", true, false, false},
     {"PipesToItsParent", "-linkmode parentconnect -linkprotocol ", false, false, true},
-    {"TCP", "-linkprotocol TCP -linkmode launch", true, false, false},
+    {"TCP", "-linkprotocol TCP -linkmode launch", true, false, false, true},
     {"TCPIP", "-linkprotocol TCPIP -linkmode launch", true, true, false},
 };
+
+void OnHostOfItsLink(const LinkKind& link, const std::function<void()>& body) {
+  if (!link.ownHost) {
+    body();
+    return;
+  }
+  QV_ON_PRIVATE_HOST(qvtest::NamedLoopbackHost(), body);
+}
 
 // The host's link to the test's process over pipes, messages included, as
 // a program launched over Pipes has it: made before the host is forked, the
@@ -297,8 +310,7 @@ int HostReading(const ReadCase& c, const ParentPipes& parent, int fd) {
 
 class HostReadBlocked : public testing::TestWithParam<ReadCase> {};
 
-TEST_P(HostReadBlocked, GoesOnThroughEverySignalTheLibraryTakes) {
-  const ReadCase& c = GetParam();
+void HostReadBlockedBody(const ReadCase& c) {
   SharedCounts counts;
   ASSERT_NE(gCounts, nullptr);
   ParentPipes parent;
@@ -349,6 +361,11 @@ TEST_P(HostReadBlocked, GoesOnThroughEverySignalTheLibraryTakes) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "20: a signal ended the host's read (EINTR); 30 + n: its handler of "
                                        "signal n was not called once; 80 + n: not on its alternate stack; 2-7: a "
                                        "step failed";
+}
+
+TEST_P(HostReadBlocked, GoesOnThroughEverySignalTheLibraryTakes) {
+  const ReadCase& c = GetParam();
+  OnHostOfItsLink(*c.link, [&] { HostReadBlockedBody(c); });
 }
 
 std::vector<ReadCase> EveryReadCase() {
@@ -485,12 +502,7 @@ int HostSetting(const SettingCase& c, const ParentPipes& parent) {
 
 class HostSignalSettings : public testing::TestWithParam<SettingCase> {};
 
-TEST_P(HostSignalSettings, StandAfterTheLibraryEndsAndAreKeptByItsNextStart) {
-  const SettingCase c = GetParam();
-  if (qvtest::kThreadSanitizer && c.link->ignoresSigpipe && Expected(c, SIGPIPE) == reinterpret_cast<uintptr_t>(SIG_IGN) &&
-      c.when == SetWhen::kWithTheLinkOpen) {
-    GTEST_SKIP() << "the thread sanitizer shows the host's ignore and the link's alike";
-  }
+void HostSettingsStand(const SettingCase& c) {
   SharedCounts counts;
   ASSERT_NE(gCounts, nullptr);
   ParentPipes parent;
@@ -498,6 +510,15 @@ TEST_P(HostSignalSettings, StandAfterTheLibraryEndsAndAreKeptByItsNextStart) {
   ASSERT_TRUE(WIFEXITED(status)) << "the host ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "40 + n (50 + n after the second start): signal n lost the host's setting "
                                        "at the library's end; 60 + n: its handler missed it; 2-5: a step failed";
+}
+
+TEST_P(HostSignalSettings, StandAfterTheLibraryEndsAndAreKeptByItsNextStart) {
+  const SettingCase c = GetParam();
+  if (qvtest::kThreadSanitizer && c.link->ignoresSigpipe && Expected(c, SIGPIPE) == reinterpret_cast<uintptr_t>(SIG_IGN) &&
+      c.when == SetWhen::kWithTheLinkOpen) {
+    GTEST_SKIP() << "the thread sanitizer shows the host's ignore and the link's alike";
+  }
+  OnHostOfItsLink(*c.link, [&c] { HostSettingsStand(c); });
 }
 
 std::vector<SettingCase> EverySettingCase() {
