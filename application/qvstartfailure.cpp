@@ -1,6 +1,5 @@
 #include "application/qvstartfailure.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "utilities/platform/qvwholefile.h"
 
 namespace Quorvane {
 
@@ -31,27 +32,6 @@ std::string CannotMake(const std::string& folder, const std::string& why) {
   return "Cannot make the sync folder " + folder + ": " + why + ".";
 }
 
-// 0 when a file can be made in the folder (one is, and removed again), else
-// the errno the system answered. Named as the library's own hidden files of
-// an unfinished write, so that its sweep removes one this process leaves.
-int MakingAFileFails(const std::string& folder) {
-  const std::string probe = folder + "/.new-probe." + std::to_string(getpid()) + ".";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string made = probe + std::to_string(attempt) + ".0";
-    int fd;
-    do {
-      fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-      close(fd);
-      unlink(made.c_str());
-      return 0;
-    }
-    if (errno != EEXIST) return errno;
-  }
-  return EEXIST;
-}
-
 // Why, as one sentence.
 std::string StartFailure() {
   const std::string folder = SyncFolder();
@@ -68,7 +48,8 @@ std::string StartFailure() {
     if (!S_ISDIR(status.st_mode)) return CannotMake(folder, step + " is not a folder");
     if (end == std::string::npos) {
       // There already, but the library makes its files in it.
-      if (const int error = MakingAFileFails(folder); error != 0) {
+      // Found by making a file, as the library does at its start.
+      if (int error = 0; !platform::DirectoryTakesFilesQ(ToQVString(folder), &error)) {
         return "Cannot write in the sync folder " + folder + ": " + std::strerror(error) + ".";
       }
       break;

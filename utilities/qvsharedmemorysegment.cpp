@@ -11,33 +11,13 @@
 #include <cstring>
 
 #include "utilities/platform/qvsharedmemoryname.h"
+#include "utilities/qvsharedmemorysteps.h"
 #include "utilities/qvsyncobject.h"
 #include "utilities/qvthreads.h"
 
 namespace Quorvane {
 
 namespace {
-constexpr mode_t kSegmentMode = 0644;
-
-// Keeps the errno of the first failing step of a multi-step teardown.
-class FirstFailure {
- public:
-  void Step(int result) {
-    if (result != 0 && !failed_) {
-      failed_ = true;
-      error_ = errno;
-    }
-  }
-  int Result() const {
-    if (!failed_) return 0;
-    errno = error_;
-    return -1;
-  }
-
- private:
-  bool failed_ = false;
-  int error_ = 0;
-};
 
 int OpenShared(const QVString& shmName, int flags) {
   const QVString systemName = platform::PosixSharedMemoryName(shmName);

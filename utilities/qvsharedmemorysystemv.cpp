@@ -19,6 +19,7 @@
 
 #include "utilities/platform/qvwholefile.h"
 #include "utilities/qvsharedmemorysegment.h"
+#include "utilities/qvsharedmemorysteps.h"
 #include "utilities/qvsyncobject.h"
 #include "utilities/qvuniquefd.h"
 
@@ -26,7 +27,6 @@ namespace Quorvane {
 
 namespace {
 
-constexpr mode_t kSegmentMode = 0644;
 // "<id> <pid>\n" with room to spare; a longer file is no note of ours.
 constexpr size_t kNoteLength = 64;
 
@@ -91,6 +91,15 @@ bool Believed(const Note& note, shmid_ds* segment) {
          segment->shm_perm.cuid == note.owner && (segment->shm_perm.mode & SHM_DEST) == 0;
 }
 
+// The segment's memory in this process; null (with errno) when it cannot be attached.
+void* Attach(int id) {
+  void* address;
+  do {
+    address = shmat(id, nullptr, 0);
+  } while (address == reinterpret_cast<void*>(-1) && errno == EINTR);
+  return address == reinterpret_cast<void*>(-1) ? nullptr : address;
+}
+
 bool ProcessLivesQ(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 // Removes the identifier file read as the note, unless it has been replaced
@@ -118,11 +127,8 @@ int QVSYSVSharedMemorySegment::create() {
   shmName = IdentifierPath(name);
   const int id = shmget(IPC_PRIVATE, length, IPC_CREAT | kSegmentMode);
   if (id < 0) return kSegmentFailed;
-  void* address;
-  do {
-    address = shmat(id, nullptr, 0);
-  } while (address == reinterpret_cast<void*>(-1) && errno == EINTR);
-  if (address == reinterpret_cast<void*>(-1)) {
+  void* address = Attach(id);
+  if (address == nullptr) {
     const int error = errno;
     shmctl(id, IPC_RMID, nullptr);
     errno = error;
@@ -169,11 +175,8 @@ int QVSYSVSharedMemorySegment::connect() {
   }
   // Shorter than our length: no segment of ours, or one of another layout.
   if (segment.shm_segsz < length) return kSegmentFailed;
-  void* address;
-  do {
-    address = shmat(note.id, nullptr, 0);
-  } while (address == reinterpret_cast<void*>(-1) && errno == EINTR);
-  if (address == reinterpret_cast<void*>(-1)) {
+  void* address = Attach(note.id);
+  if (address == nullptr) {
     if (errno == EACCES) return kSegmentAccessDenied;
     return errno == EINVAL || errno == EIDRM ? kSegmentMissing : kSegmentFailed;
   }
@@ -183,14 +186,7 @@ int QVSYSVSharedMemorySegment::connect() {
 }
 
 int QVSYSVSharedMemorySegment::detachSegmentAndRemoveFromOS() {
-  int result = 0;
-  int error = 0;
-  auto step = [&](int done) {
-    if (done != 0 && result == 0) {
-      result = -1;
-      error = errno;
-    }
-  };
+  FirstFailure result;
   if (handle >= 0) {
     // The file goes only while it still names this segment, before the
     // segment's id can be another's; and the segment is removed while this
@@ -198,16 +194,15 @@ int QVSYSVSharedMemorySegment::detachSegmentAndRemoveFromOS() {
     // live one after this end has let go.
     Note note;
     if (ReadNote(shmName, &note) == NoteRead::read && note.id == handle) RemoveNoteFile(shmName, note);
-    step(shmctl(handle, IPC_RMID, nullptr));
+    result.Step(shmctl(handle, IPC_RMID, nullptr));
     handle = -1;
     ownsNote = false;
   }
   if (bytes != nullptr) {
-    step(shmdt(bytes));
+    result.Step(shmdt(bytes));
     bytes = nullptr;
   }
-  errno = error;
-  return result;
+  return result.Result();
 }
 
 int QVSYSVSharedMemorySegment::detachSegment() {

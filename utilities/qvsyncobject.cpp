@@ -1,8 +1,5 @@
 #include "utilities/qvsyncobject.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "utilities/platform/qvwholefile.h"
 #include "utilities/qvexception.h"
 #include "utilities/qvfilemanager.h"

@@ -170,6 +170,30 @@ Side StartSide(const std::string& words, bool exchanges) {
   return side;
 }
 
+constexpr char kNoProcess[] = "no process";
+
+// Starts a side and kills it (SIGKILL) once it waits for its peer; the
+// failures met, kNoProcess alone when none started.
+std::string KillWhileItWaits(const std::string& words) {
+  Side killed = StartSide(words, false);
+  if (killed.pid <= 0) return kNoProcess;
+  std::string failures;
+  if (Hear(killed.hears) != 'w') failures += "it did not wait; ";
+  kill(killed.pid, SIGKILL);
+  waitpid(killed.pid, nullptr, 0);
+  close(killed.hears);
+  close(killed.says);
+  return failures;
+}
+
+// The link's files that stay in the sync folder, as a failure; "" once none does.
+std::string FilesThatStay(const std::string& name) {
+  if (qvtest::WaitUntil([&] { return EntriesWith(SyncDir(), name).empty(); })) return "";
+  std::string failure = "its files stayed:";
+  for (const std::string& entry : EntriesWith(SyncDir(), name)) failure += " " + entry;
+  return failure + "; ";
+}
+
 // The side's end status once it has gone on and ended; -1 when it did not.
 int LetEnd(Side& side) {
   (void)!write(side.says, "g", 1);
@@ -262,23 +286,14 @@ TEST(SharedMemoryWithoutPosix, WhatAKilledEndLeavesIsSweptByTheNextEnvironment) 
     SCOPED_TRACE(mode);
     const std::string name = qvshmtest::UniqueName(std::string("qvsysvkill") + mode);
     const std::string answer = WithoutPosixSharedMemory([&]() -> std::string {
-      Side killed = StartSide(std::string("-linkmode ") + mode + " -linkprotocol SharedMemory -linkname " + name, false);
-      if (killed.pid <= 0) return "no process";
-      std::string failures;
-      if (Hear(killed.hears) != 'w') failures += "it did not wait; ";
-      kill(killed.pid, SIGKILL);
-      waitpid(killed.pid, nullptr, 0);
-      close(killed.hears);
-      close(killed.says);
+      std::string failures =
+          KillWhileItWaits(std::string("-linkmode ") + mode + " -linkprotocol SharedMemory -linkname " + name);
+      if (failures == kNoProcess) return failures;
       if (Segments() != 1) failures += "not one segment before the sweep but " + std::to_string(Segments()) + "; ";
       RVEnvironment* environment = RVInitialize(nullptr);
       if (environment == nullptr) return failures + "no environment";
       if (!qvtest::WaitUntil([] { return Segments() == 0; })) failures += "the segment stayed; ";
-      if (!qvtest::WaitUntil([&] { return EntriesWith(SyncDir(), name).empty(); })) {
-        failures += "its files stayed:";
-        for (const std::string& entry : EntriesWith(SyncDir(), name)) failures += " " + entry;
-        failures += "; ";
-      }
+      failures += FilesThatStay(name);
       int error = 0;
       QVLink* again = RVOpenString(environment, ("-linkmode listen -linkprotocol SharedMemory -linkname " + name).c_str(),
                                    &error);
@@ -331,14 +346,8 @@ int EnvironmentOfAnotherUser() {
 TEST(SharedMemoryWithoutPosix, AKilledEndsSegmentAnotherUserMayNotRemoveIsSweptByItsOwnUser) {
   const std::string name = qvshmtest::UniqueName("qvsysvuser");
   const std::string answer = WithoutPosixSharedMemory([&]() -> std::string {
-    Side killed = StartSide("-linkmode listen -linkprotocol SharedMemory -linkname " + name, false);
-    if (killed.pid <= 0) return "no process";
-    std::string failures;
-    if (Hear(killed.hears) != 'w') failures += "it did not wait; ";
-    kill(killed.pid, SIGKILL);
-    waitpid(killed.pid, nullptr, 0);
-    close(killed.hears);
-    close(killed.says);
+    std::string failures = KillWhileItWaits("-linkmode listen -linkprotocol SharedMemory -linkname " + name);
+    if (failures == kNoProcess) return failures;
     // The test's own folder (made 0700), which holds the sync folder.
     chmod(qvtest::PrivateRoot().c_str(), 0755);
     if (const std::string why = PassableByAnotherUser(SyncDir()); !why.empty()) {
@@ -355,11 +364,7 @@ TEST(SharedMemoryWithoutPosix, AKilledEndsSegmentAnotherUserMayNotRemoveIsSweptB
     RVEnvironment* environment = RVInitialize(nullptr);
     if (environment == nullptr) return failures + "no environment";
     if (!qvtest::WaitUntil([] { return Segments() == 0; })) failures += "the segment stayed; ";
-    if (!qvtest::WaitUntil([&] { return EntriesWith(SyncDir(), name).empty(); })) {
-      failures += "its files stayed:";
-      for (const std::string& entry : EntriesWith(SyncDir(), name)) failures += " " + entry;
-      failures += "; ";
-    }
+    failures += FilesThatStay(name);
     RVDeinitialize(environment);
     RemoveAllSegments();
     return failures;
