@@ -93,7 +93,7 @@ bool CollectThread(idtype_t type, id_t which) {
     }
     if (result < 0) return true;  // collected by another wait of this process
     if (info.si_pid == 0) return false;
-    if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return true;
+    if (EndReportQ(info.si_code)) return true;
   }
   return false;
 }
