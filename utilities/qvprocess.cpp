@@ -9,6 +9,7 @@
 
 
 #include "utilities/platform/qvchildend.h"
+#include "utilities/platform/qvfamilyend.h"
 #include "utilities/platform/qvprocessend.h"
 #include "utilities/qvchildendwatch.h"
 #include "utilities/qvchildreaper.h"
@@ -56,8 +57,10 @@ void DrainPipe(int fd) {
 
 // The child's part of a launch: "exec " + command through /bin/sh. It stays
 // in the host's job: on a terminal it is no background job that reading or
-// writing there would stop.
+// writing there would stop. It keeps what its own children leave behind, so
+// that the end of its link finds every process it started.
 void RunShell(void* shellCommand) {
+  platform::KeepOrphanedDescendants();
   QVFileManager().closeFileReferences();
   QVRestoreHostSigpipeInChild();
   execl("/bin/sh", "sh", "-c", static_cast<const char*>(shellCommand), static_cast<char*>(nullptr));

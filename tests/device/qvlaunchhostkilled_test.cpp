@@ -1,6 +1,6 @@
 // A host killed at any step of its launches leaves nothing it launched
 // behind: no child blocked for good on its word to start, no process of a
-// family stopped for good. The host is a process of its own whose system
+// family left running or stopped for good. The host is a process of its own whose system
 // calls the test holds (tests/device/qvcallholds.h): it is killed at an exact
 // step, and this process, the subreaper of what the host leaves, sees each
 // of those processes end. The shared memory the host made for launches whose
@@ -53,18 +53,16 @@ struct Step {
   const char* name;
   Scenario scenario;
   // closeBeforeAttach: the host dies at this call's nth making in the close
-  // (the stops go from the launched process down, the program's first
-  // thread's third; the descriptors from the inner wrapper's down).
+  // (the descriptors go from the inner wrapper's down, the kills from the
+  // program up).
   HeldCall signal;
   int nth;
 };
 
-// At the kills every process of the family stands held still but the ones
-// killed already; at the inner wrapper's stop, or at a descriptor the close
-// takes, those above it are held.
+// At a descriptor the close takes nothing has been signalled yet; at a kill
+// the processes below it are killed already, those above it run on.
 const Step kSteps[] = {
     {"TwoLaunchesBetweenForkAndWord", Scenario::crossedLaunches, HeldCall::fork, 0},
-    {"CloseBeforeAttachAtTheSecondStop", Scenario::closeBeforeAttach, HeldCall::stop, 2},
     {"CloseBeforeAttachAtTheInnerWrappersDescriptor", Scenario::closeBeforeAttach, HeldCall::processDescriptor, 1},
     {"CloseBeforeAttachAtTheProgramsDescriptor", Scenario::closeBeforeAttach, HeldCall::processDescriptor, 2},
     {"CloseBeforeAttachAtTheFirstKill", Scenario::closeBeforeAttach, HeldCall::kill, 1},

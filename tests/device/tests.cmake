@@ -103,3 +103,13 @@ endif()
 if(TARGET test_device_qvguestsignals_test)
   add_dependencies(test_device_qvguestsignals_test quorvane-algorithm3)
 endif()
+# The hosts of the family-end tests launch the installable program, and a
+# program that keeps replacing itself from one of its many threads.
+add_executable(qvexecthreads_child ${CMAKE_CURRENT_LIST_DIR}/qvexecthreads_child.cpp)
+target_link_libraries(qvexecthreads_child PRIVATE Threads::Threads)
+qv_apply_flags(qvexecthreads_child)
+if(TARGET test_device_qvlaunchedfamilyguest_test)
+  add_dependencies(test_device_qvlaunchedfamilyguest_test qvexecthreads_child quorvane-algorithm3)
+  target_compile_definitions(test_device_qvlaunchedfamilyguest_test
+    PRIVATE QV_EXEC_THREADS_CHILD="$<TARGET_FILE:qvexecthreads_child>")
+endif()

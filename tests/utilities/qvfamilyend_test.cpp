@@ -1,7 +1,6 @@
 // Ending a launched child with the processes it started, when memory runs
-// out midway through the search for them: every process found so far was
-// stopped before its own children were looked for, and none may be left
-// stopped. The search takes its room from the global allocation functions,
+// out midway through the search for them: none may be left stopped, and
+// the child goes all the same. The search takes its room from the global allocation functions,
 // which this program replaces so that any one of its requests can be
 // refused (not under ThreadSanitizer, which owns those functions).
 #include <sched.h>
@@ -182,9 +181,7 @@ TEST(FamilyEnd, AMemberThatDiesWithItsParentTakesNoneOfItsChildrenOut) {
 // A child that runs its family in a process-id namespace of its own (with a
 // user namespace, so no privilege is needed): the namespace's first process
 // waits, as it ends, until every other process in the namespace has been
-// collected. The kill of a held member reaches its parent only once the
-// close has collected it, so the close must wait for the children before
-// their parents, or the first process never ends within it. Skipped where
+// collected: the close must end it within its bound all the same. Skipped where
 // the system makes no such namespace for an unprivileged process, or for a
 // process of several threads (a sanitizer's runtime runs one of its own).
 TEST(FamilyEnd, AFamilyInANamespaceOfItsOwnEndsWithinTheClose) {

@@ -6,17 +6,22 @@
 
 namespace Quorvane::platform {
 
-// Ends the child the descriptor names and every process descended from it:
-// each is held still (qvprocesshold.h) and its children by descriptors, and
-// only then are all killed, children before parents. A caller that dies
-// midway leaves the family running, not stopped. A process that cannot be
-// held is stopped only when it has children and killed at once, as soon as
-// they are held. Half the bound goes to that walk; the processes it has not
-// reached by then are killed unstopped. Waits up to that long for each to
-// end; true once all have. The caller's thread must not end meanwhile; the
-// caller's waits for any child may meet the held processes' stops and ends.
-// Signals nothing when the child has been reaped already (by whoever), and
-// answers true then.
+// Makes the calling process the keeper of its orphaned descendants: a
+// process it started that loses its parent is handed to it rather than to
+// the system's first process, so an end of the family finds it. Called in a
+// launched child before its exec (the setting stays through exec); safe
+// after a fork.
+void KeepOrphanedDescendants() noexcept;
+
+// Ends the child the descriptor names and every process descended from it,
+// and reaps the child. Nothing is stopped or traced: each round kills every
+// live descendant found, children before parents, and waits for their ends;
+// what they leave behind comes to the child (KeepOrphanedDescendants), so the
+// next round finds it, until a round finds none. Then the child goes. Half
+// the bound goes to the rounds; the whole of it bounds the wait for the
+// child's end. True once the child has ended and every descendant found has.
+// Answers true without signalling anything when the child has been reaped
+// already (by whoever).
 bool EndChildAndDescendants(int descriptor, int child, long milliseconds) noexcept;
 
 }  // namespace Quorvane::platform
