@@ -184,6 +184,9 @@ TEST(FamilyEnd, AMemberThatDiesWithItsParentTakesNoneOfItsChildrenOut) {
 // collected: the close must end it within its bound all the same. Skipped where
 // the system makes no such namespace for an unprivileged process, or for a
 // process of several threads (a sanitizer's runtime runs one of its own).
+constexpr int kNoUserNamespace = 77;
+constexpr int kNoProcessIdNamespace = 78;
+
 TEST(FamilyEnd, AFamilyInANamespaceOfItsOwnEndsWithinTheClose) {
   const int status = qvtest::RunInChild([] {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 10;
@@ -193,7 +196,11 @@ TEST(FamilyEnd, AFamilyInANamespaceOfItsOwnEndsWithinTheClose) {
     if (child < 0) return 12;
     if (child == 0) {
       close(told[0]);
-      if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) _exit(77);
+      // Privileged, the namespace alone; else inside a user namespace.
+      if (unshare(CLONE_NEWPID) != 0) {
+        if (unshare(CLONE_NEWUSER) != 0) _exit(kNoUserNamespace);
+        if (unshare(CLONE_NEWPID) != 0) _exit(kNoProcessIdNamespace);
+      }
       const pid_t first = fork();
       if (first == 0) {
         if (fork() == 0) {
@@ -216,7 +223,9 @@ TEST(FamilyEnd, AFamilyInANamespaceOfItsOwnEndsWithinTheClose) {
     if (!heard) {
       int childStatus = 0;
       waitpid(child, &childStatus, 0);
-      return WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 77 ? 77 : 13;
+      const bool refused = WIFEXITED(childStatus) && (WEXITSTATUS(childStatus) == kNoUserNamespace ||
+                                                       WEXITSTATUS(childStatus) == kNoProcessIdNamespace);
+      return refused ? WEXITSTATUS(childStatus) : 13;
     }
     const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, child, 0U));
     if (descriptor < 0) return 14;
@@ -235,7 +244,10 @@ TEST(FamilyEnd, AFamilyInANamespaceOfItsOwnEndsWithinTheClose) {
     return ended && reaped ? 0 : 15;
   });
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no process-id namespace for this process here";
+  if (WEXITSTATUS(status) == kNoUserNamespace) {
+    GTEST_SKIP() << "the system refuses this process a user namespace (needed, unprivileged, for a process-id one)";
+  }
+  if (WEXITSTATUS(status) == kNoProcessIdNamespace) GTEST_SKIP() << "no process-id namespace for this process here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
