@@ -261,7 +261,7 @@ TEST_F(ChildTable, ALookUpWhileAnotherThreadLaunchesMeetsNoChangingTable) {
 // (the system gave no descriptor): it counts the child ended even once this
 // process's next child has taken the id.
 TEST_F(ChildTable, AReapTellsAWatchWithoutADescriptorForGood) {
-  QV_ON_PRIVATE_HOST(qvtest::NamedLoopbackHostWithOwnIds(), [&] {
+  QV_ON_PRIVATE_HOST(qvtest::OwnProcessIdsHost(), [&] {
     if (!qvtest::CanChooseProcessIds()) GTEST_SKIP() << "the ids of new processes cannot be steered here";
     ASSERT_TRUE(qvtest::RefuseProcessDescriptors());
     int release = -1;

@@ -163,7 +163,7 @@ class HostReapsItsOwnChildren : public testing::TestWithParam<ReapingCase> {};
 TEST_P(HostReapsItsOwnChildren, TheCloseSparesTheChildThatTookTheId) {
   const Device& device = *GetParam().device;
   const Reaping& reaping = *GetParam().row;
-  QV_ON_PRIVATE_HOST(qvtest::NamedLoopbackHostWithOwnIds(), [&] {
+  OnHostWithOwnIdsOf(device, [&] {
     if (!qvtest::CanChooseProcessIds()) GTEST_SKIP() << "the ids of new processes cannot be steered here";
     RVEnvironment* environment = RVInitialize(nullptr);
     ASSERT_NE(environment, nullptr);
@@ -188,7 +188,7 @@ TEST_P(HostReapsItsOwnChildren, TheCloseSparesTheChildThatTookTheId) {
 TEST_P(HostReapsItsOwnChildren, TheCloseSparesTheProgramOfAnotherLinkThatTookTheId) {
   const Device& device = *GetParam().device;
   const Reaping& reaping = *GetParam().row;
-  QV_ON_PRIVATE_HOST(qvtest::NamedLoopbackHostWithOwnIds(), [&] {
+  OnHostWithOwnIdsOf(device, [&] {
     if (!qvtest::CanChooseProcessIds()) GTEST_SKIP() << "the ids of new processes cannot be steered here";
     RVEnvironment* environment = RVInitialize(nullptr);
     ASSERT_NE(environment, nullptr);
@@ -270,7 +270,7 @@ class HostReapsTheProgramDuringItsOpen : public testing::TestWithParam<const Dev
 // and the host's next child on its id: the close leaves that child alone.
 TEST_P(HostReapsTheProgramDuringItsOpen, TheCloseSparesTheChildThatTookTheId) {
   const Device& device = *GetParam();
-  QV_ON_PRIVATE_HOST(qvtest::NamedLoopbackHostWithOwnIds(), [&] {
+  OnHostWithOwnIdsOf(device, [&] {
     if (!qvtest::CanChooseProcessIds()) GTEST_SKIP() << "the ids of new processes cannot be steered here";
     RVEnvironment* environment = RVInitialize(nullptr);
     ASSERT_NE(environment, nullptr);
@@ -306,7 +306,7 @@ class ReapedByTheLibraryWithoutDescriptors : public testing::TestWithParam<const
 // and the close leaves that child alone.
 TEST_P(ReapedByTheLibraryWithoutDescriptors, TheConnectFindsTheProgramEndedThoughItsIdIsTheHostsChilds) {
   const Device& device = *GetParam();
-  QV_ON_PRIVATE_HOST(qvtest::NamedLoopbackHostWithOwnIds(), [&] {
+  OnHostWithOwnIdsOf(device, [&] {
     if (!qvtest::CanChooseProcessIds()) GTEST_SKIP() << "the ids of new processes cannot be steered here";
     ASSERT_TRUE(qvtest::RefuseProcessDescriptors());
     RVEnvironment* environment = RVInitialize(nullptr);

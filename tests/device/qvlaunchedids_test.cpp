@@ -33,7 +33,7 @@ bool FreeQ(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 // link, never attached.
 TEST_P(LaunchedProgramsIdTakenByAnother, NeitherConnectNorCloseTakesItForTheProgram) {
   const Device& device = *GetParam();
-  QV_ON_PRIVATE_HOST(qvtest::NamedLoopbackHostWithOwnIds(), [&] {
+  OnHostWithOwnIdsOf(device, [&] {
     if (!qvtest::CanChooseProcessIds()) GTEST_SKIP() << "the ids of new processes cannot be steered here";
     ASSERT_TRUE(qvtest::RefuseProcessDescriptors());
     RVEnvironment* environment = RVInitialize(nullptr);

@@ -41,14 +41,15 @@ struct Device {
   const char* name;
   const char* protocol;  // empty: the default device
   bool ownHost;          // its listener binds the any-address: on a host of the test's own
+  bool ownName;          // its program connects back to the machine's name: that host's hosts file names it
 };
 
 inline const Device kDevices[] = {
-    {"Default", "", false},
-    {"SharedMemory", "SharedMemory", false},
-    {"TCP", "TCP", true},
-    {"TCPIP", "TCPIP", true},
-    {"Pipes", "Pipes", false},
+    {"Default", "", false, false},
+    {"SharedMemory", "SharedMemory", false, false},
+    {"TCP", "TCP", true, true},
+    {"TCPIP", "TCPIP", true, false},
+    {"Pipes", "Pipes", false, false},
 };
 
 inline std::vector<const Device*> EveryDevice() {
@@ -92,13 +93,28 @@ std::vector<DeviceCase<Row>> EveryDeviceWith(const Row (&rows)[kRows]) {
   return cases;
 }
 
+// The host a case on the device runs on: a network of its own where the
+// device listens on the any-address, and a name of its own where its
+// program connects back to the machine's name.
+inline qvtest::PrivateHost HostOf(const Device& device) {
+  return device.ownName ? qvtest::NamedLoopbackHost() : qvtest::LoopbackHost();
+}
+
 // Runs the body where the device may listen.
 inline void OnHostOf(const Device& device, const std::function<void()>& body) {
   if (!device.ownHost) {
     body();
     return;
   }
-  QV_ON_PRIVATE_HOST(qvtest::NamedLoopbackHost(), body);
+  QV_ON_PRIVATE_HOST(HostOf(device), body);
+}
+
+// Runs the body where the device may listen, with process ids of its own: a
+// body that steers the ids the system gives out disturbs no other test.
+inline void OnHostWithOwnIdsOf(const Device& device, const std::function<void()>& body) {
+  qvtest::PrivateHost host = device.ownHost ? HostOf(device) : qvtest::OwnProcessIdsHost();
+  host.ownProcessIds = true;
+  QV_ON_PRIVATE_HOST(host, body);
 }
 
 // A program the launch's children never showed (0) had ended and was reaped

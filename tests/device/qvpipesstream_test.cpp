@@ -490,7 +490,8 @@ TEST_P(ReadSizes, WindowsCutAnywhereComeWholeAndAreEachAcknowledgedOnce) {
   EXPECT_EQ(got, data);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pipes, ReadSizes, ::testing::Values(1, 2, 3, 7, 1021, 1022, 1023, 4096, 65536));
+INSTANTIATE_TEST_SUITE_P(Pipes, ReadSizes, ::testing::Values(1, 2, 3, 7, 1021, 1022, 1023, 4096, 65536),
+                         [](const ::testing::TestParamInfo<size_t>& row) { return "of" + std::to_string(row.param); });
 
 // A peer on raw pipes: what it sends before and as its role word.
 class RoleWords : public ::testing::TestWithParam<std::pair<std::string, long>> {};
@@ -518,7 +519,13 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_pair(std::string("YNeuter "), 0L), std::make_pair(std::string("Y "), 0L),
                       std::make_pair(std::string("Yin,extra,words "), 0L), std::make_pair(std::string("YYang "), 1L),
                       std::make_pair(std::string("Y") + std::string(300, 'w') + " ", 1L),
-                      std::make_pair(std::string("Y") + std::string(256, 'i') + " ", 1L)));
+                      std::make_pair(std::string("Y") + std::string(256, 'i') + " ", 1L)),
+    // A row by the words it says; a long word by its letter and length ("Y300w").
+    [](const ::testing::TestParamInfo<std::pair<std::string, long>>& row) {
+      const std::string said = row.param.first.substr(0, row.param.first.size() - 1);
+      if (said.size() > 40) return said.substr(0, 1) + std::to_string(said.size() - 1) + said[1];
+      return qvtest::RowName(said);
+    });
 
 // Only a launch moves descriptors, through a table of 1024 numbers; a
 // program connecting to its parent takes the numbers it was given.

@@ -2,8 +2,8 @@
 // and a point-to-point interface when asked), its own host name and its own
 // hosts file (and, when asked, its own resolver configuration), so that name
 // lookups answer what the test says whatever this machine's name, /etc/hosts
-// and name servers hold. The child's test failures are reported in the test
-// that started it.
+// and name servers hold; or, for a body that needs less, only some of these.
+// The child's test failures are reported in the test that started it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -51,6 +51,13 @@ struct PrivateHost {
   // only the body can run, in the host's network). Empty: only the hosts
   // file answers.
   std::string resolvConf{};
+  // False: no name of its own (name, hosts and resolvConf unused), for a body
+  // that looks up none: the machine's stay, and a machine without
+  // /etc/hosts still makes the host.
+  bool ownNames = true;
+  // False: the machine's network too, for a body that listens on no
+  // any-address: the host is its process ids alone.
+  bool ownNetwork = true;
 };
 
 namespace privatehost {
@@ -88,18 +95,26 @@ inline std::string AddInterface(const std::string& address) {
 // being made (a file the machine lacks is named as such, as every test that
 // needs it names it).
 inline std::string Enter(const PrivateHost& host, const TempDir& dir) {
-  constexpr int kSpaces = CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWNS;
+  // A mount namespace always: a host of its own process ids mounts their /proc.
+  const int spaces = CLONE_NEWNS | (host.ownNetwork ? CLONE_NEWNET : 0) | (host.ownNames ? CLONE_NEWUTS : 0);
+  const char* const what = !host.ownNetwork ? (host.ownNames ? "UTS and mount namespaces" : "mount namespace")
+                           : host.ownNames   ? "network, UTS and mount namespaces"
+                                             : "network and mount namespaces";
   const std::string refused = "no host of the test's own: ";
-  if (!EnterNamespaces(kSpaces, "network, UTS and mount namespaces") || !LoopbackUp()) {
+  if (!EnterNamespaces(spaces, what) || (host.ownNetwork && !LoopbackUp())) {
     return refused + PrivateNetworkRefusal();
   }
-  if (sethostname(host.name.data(), host.name.size()) != 0) return refused + Failed("sethostname");
+  if (host.ownNames && sethostname(host.name.data(), host.name.size()) != 0) return refused + Failed("sethostname");
   std::string failed = MakeMountsPrivate();
-  if (failed.empty()) failed = BindOver(dir.file("hosts"), "/etc/hosts");
-  // Only the file answers, or the file and then the host's own name servers:
-  // no resolver or name service of this machine.
-  if (failed.empty() && access("/etc/nsswitch.conf", F_OK) == 0) failed = BindOver(dir.file("nsswitch.conf"), "/etc/nsswitch.conf");
-  if (failed.empty() && !host.resolvConf.empty()) failed = BindOver(dir.file("resolv.conf"), "/etc/resolv.conf");
+  if (host.ownNames) {
+    if (failed.empty()) failed = BindOver(dir.file("hosts"), "/etc/hosts");
+    // Only the file answers, or the file and then the host's own name servers:
+    // no resolver or name service of this machine.
+    if (failed.empty() && access("/etc/nsswitch.conf", F_OK) == 0) {
+      failed = BindOver(dir.file("nsswitch.conf"), "/etc/nsswitch.conf");
+    }
+    if (failed.empty() && !host.resolvConf.empty()) failed = BindOver(dir.file("resolv.conf"), "/etc/resolv.conf");
+  }
   if (failed.empty() && !host.interfaceAddress.empty()) {
     failed = AddInterface(host.interfaceAddress);
     if (!failed.empty()) failed = refused + failed;
@@ -243,11 +258,21 @@ inline std::string RunOnPrivateHost(const PrivateHost& host, const std::function
 // named <port>@qvhost is reached by that name.
 inline PrivateHost NamedLoopbackHost() { return {"qvhost", "127.0.0.1 localhost\n127.0.1.1 qvhost\n", ""}; }
 
-// The same host with process ids of its own: a body that steers the ids the
-// system gives out disturbs no other test.
-inline PrivateHost NamedLoopbackHostWithOwnIds() {
-  PrivateHost host = NamedLoopbackHost();
+// A host of loopback alone that keeps the machine's name and hosts file: for
+// a body that listens on the any-address and looks up no name.
+inline PrivateHost LoopbackHost() {
+  PrivateHost host;
+  host.ownNames = false;
+  return host;
+}
+
+// Process ids of its own and nothing else (the machine's network, name and
+// hosts file stay): for a body that only steers the ids the system gives out.
+inline PrivateHost OwnProcessIdsHost() {
+  PrivateHost host;
   host.ownProcessIds = true;
+  host.ownNames = false;
+  host.ownNetwork = false;
   return host;
 }
 

@@ -84,7 +84,8 @@ TEST_P(TCPIPPortRange, OpenRefusesAPortOutsideTheRangeOnBothSides) {
   RVDeinitialize(environment);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, TCPIPPortRange, ::testing::ValuesIn(kPortCases));
+INSTANTIATE_TEST_SUITE_P(Names, TCPIPPortRange, ::testing::ValuesIn(kPortCases),
+                         [](const ::testing::TestParamInfo<PortCase>& row) { return qvtest::RowName(row.param.name); });
 
 // The connector: once told to go, connects to the name, answers one integer
 // with the next one and reads until the listener closes. Each failing step

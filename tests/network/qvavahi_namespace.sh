@@ -72,11 +72,12 @@ wait_for() {
 
 ip link set lo up multicast on
 
-# The daemons' fixed run folders, private to this mount namespace. The DNS-SD
-# daemon's folder may not exist on a machine where it never ran.
-mkdir -p /run/dbus /run/avahi-daemon
-mount -t tmpfs -o mode=0755 tmpfs /run/dbus
-mount -t tmpfs -o mode=0755 tmpfs /run/avahi-daemon
+# The daemons' fixed run folders, private to this mount namespace: they are
+# made in a tmpfs over all of /run, never in the machine's (where they may not
+# exist). Nothing the command runs needs the machine's run folders. -n keeps
+# the mount program from making its own folder there for its table.
+mount -n -t tmpfs -o mode=0755 tmpfs /run
+mkdir /run/dbus /run/avahi-daemon
 
 cat >"$work/bus.conf" <<'EOF'
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"

@@ -21,3 +21,10 @@ foreach(suite IN ITEMS AvahiLinkServer AvahiListener AvahiPublishedService)
       "TSAN_OPTIONS=string_append::suppressions=${CMAKE_CURRENT_LIST_DIR}/qvavahi_tsan.supp")
   endif()
 endforeach()
+
+# The private daemons' run folders stay in their namespace: a run leaves
+# nothing in the machine's /run.
+add_test(NAME network.AvahiNamespaceLeavesNothingInRun
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/qvavahi_namespace_run_test.sh)
+set_tests_properties(network.AvahiNamespaceLeavesNothingInRun PROPERTIES
+  TIMEOUT ${QV_TEST_TIMEOUT} LABELS "network;avahi" SKIP_RETURN_CODE 77)

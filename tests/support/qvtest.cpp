@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <atomic>
 #include <climits>
@@ -54,6 +55,13 @@ const std::string& PrivateRoot() {
     return MakeTemp(parent, "quorvane-test-");
   }();
   return root;
+}
+
+std::string RowName(std::string text) {
+  for (char& c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return text;
 }
 
 std::vector<std::string> FolderEntries(const std::string& folder) {

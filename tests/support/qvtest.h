@@ -40,6 +40,11 @@ std::string ShortPath(const std::string& path);
 // ShortPath does (words are split at blanks; quoted ones stay as they are).
 std::string ShortCommand(const std::string& command);
 
+// A parameterised row's name made of its text: each character a case name
+// cannot hold (all but letters, digits and '_') becomes '_'. Rows named so keep
+// the same case name in every run, which ctest -R and --gtest_filter find.
+std::string RowName(std::string text);
+
 // Removes a folder tree; missing paths are fine.
 void RemoveTree(const std::string& path);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -300,7 +301,12 @@ TEST_P(EveryShortString, AgreesWithIconv) {
   EXPECT_EQ(failures, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstByte, EveryShortString, ::testing::Range(0, 256));
+INSTANTIATE_TEST_SUITE_P(FirstByte, EveryShortString, ::testing::Range(0, 256),
+                         [](const ::testing::TestParamInfo<int>& first) {
+                           char name[8];
+                           std::snprintf(name, sizeof name, "0x%02X", first.param);
+                           return std::string(name);
+                         });
 
 TEST(EveryCodePoint, OneCharacterMakersAgreeWithIconv) {
   Iconv to8("UTF-8", "UTF-32LE");

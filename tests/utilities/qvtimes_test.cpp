@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/qvtest.h"
 #include "utilities/qvexception.h"
 
 using Quorvane::QVException;
@@ -85,13 +86,7 @@ TEST_P(QVTimeTable, Holds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QVTimeTable, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<TimeCase>& p) {
-                           std::string n = p.param.name;
-                           for (char& ch : n) {
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return n;
-                         });
+                         [](const ::testing::TestParamInfo<TimeCase>& p) { return qvtest::RowName(p.param.name); });
 
 TEST(QVTime, MicrosecondConstructorSplits) {
   const QVTime t(2500000);

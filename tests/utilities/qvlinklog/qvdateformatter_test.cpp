@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/qvtest.h"
 #include "utilities/qvlinklog/qvdatesymbolstate.h"
 
 using namespace Quorvane;
@@ -184,6 +185,7 @@ TEST_P(QVDateFormatterOracle, NumericFieldsAgreeWithStrftime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, QVDateFormatterOracle,
-                         ::testing::Values("UTC0", "CET-1CEST,M3.5.0,M10.5.0/3"));
+                         ::testing::Values("UTC0", "CET-1CEST,M3.5.0,M10.5.0/3"),
+                         [](const ::testing::TestParamInfo<const char*>& zone) { return qvtest::RowName(zone.param); });
 
 }  // namespace

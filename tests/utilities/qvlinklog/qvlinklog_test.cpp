@@ -134,7 +134,8 @@ class LoggedDevice : public LinkPair, public ::testing::WithParamInterface<const
   LoggedDevice() { protocol_ = GetParam(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Devices, LoggedDevice, ::testing::Values("IntraProcess", "TCPIP"));
+INSTANTIATE_TEST_SUITE_P(Devices, LoggedDevice, ::testing::Values("IntraProcess", "TCPIP"),
+                         [](const ::testing::TestParamInfo<const char*>& device) { return std::string(device.param); });
 
 // Into the file the library names for the link, each entry behind its dated preamble.
 TEST_P(LoggedDevice, BothDirectionsAreLoggedAndTheLinkStillGetsEverything) {
