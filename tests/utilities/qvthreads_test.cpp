@@ -233,6 +233,19 @@ TEST(ThreadSync, SignalWakesTheWorkerAndLockIsForwarded) {
   EXPECT_FALSE(sync.Wait(0));
 }
 
+// A worker that ends without waiting again leaves the stop's wake untaken:
+// the sync is as quiet after the stop as before it, so the next worker does
+// not wake to work that nobody signalled.
+TEST(ThreadSync, AStopLeavesNoWakeBehind) {
+  QVThreadSync sync;
+  Worker worker(sync);
+  worker.threadFunction = &QVThreadableObject::Thread2;
+  sync.CreateThread(&worker);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return worker.secondRuns.load() == 1; }));
+  sync.Stop();
+  EXPECT_FALSE(sync.Wait(0)) << "the stop's wake outlasted the worker it stopped";
+}
+
 TEST(ThreadSync, Print) {
   QVThreadSync sync;
   std::ostringstream out;
