@@ -14,6 +14,12 @@ function(qv_isolate_tests)
   cmake_language(DEFER CALL _qv_isolate_tests_now)
 endfunction()
 
+# Changes every entry of the directory makes to the environment it inherits
+# (ENVIRONMENT_MODIFICATION entries, as "NAME=path_list_append:value").
+function(qv_modify_test_environment)
+  set_property(DIRECTORY APPEND PROPERTY QV_TEST_ENVIRONMENT_MODIFICATION ${ARGN})
+endfunction()
+
 # Test programs whose cases are discovered when ctest runs.
 function(qv_isolate_discovered_tests)
   set_property(DIRECTORY APPEND PROPERTY QV_DISCOVERED_TEST_TARGETS ${ARGN})
@@ -37,8 +43,12 @@ function(_qv_isolate_tests_now)
       set(folder "${start}-${digest}")
     endif()
 ]=])
+  get_property(modifications DIRECTORY PROPERTY QV_TEST_ENVIRONMENT_MODIFICATION)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(test IN LISTS tests)
+    if(modifications)
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION ${modifications})
+    endif()
     get_test_property(${test} ENVIRONMENT environment)
     if(NOT "${environment}" MATCHES "(^|;)QUORVANE_TMPDIR=")
       cmake_language(EVAL CODE "${QV_TEST_TMPDIR_FOLDER}")
@@ -56,12 +66,17 @@ function(_qv_isolate_tests_now)
   endif()
   set(script ${CMAKE_CURRENT_BINARY_DIR}/qv_test_tmpdirs.cmake)
   list(JOIN targets " " QV_TARGETS)
+  set(QV_MODIFICATIONS "${modifications}")
   string(CONFIGURE [=[
-# Generated: a QUORVANE_TMPDIR of its own for every discovered test case.
+# Generated: a QUORVANE_TMPDIR of its own for every discovered test case, and
+# the directory's changes to the environment.
 foreach(target IN ITEMS @QV_TARGETS@)
   foreach(test IN LISTS ${target}_TESTS)
 @QV_TEST_TMPDIR_FOLDER@
     set_tests_properties("${test}" PROPERTIES ENVIRONMENT "QUORVANE_TMPDIR=@QV_TEST_TMPDIR_ROOT@/${folder}")
+    if(NOT "@QV_MODIFICATIONS@" STREQUAL "")
+      set_tests_properties("${test}" PROPERTIES ENVIRONMENT_MODIFICATION "@QV_MODIFICATIONS@")
+    endif()
   endforeach()
 endforeach()
 ]=] content @ONLY)

@@ -62,6 +62,9 @@ void QVThreadSync::StopRunning() {
   shutdownThread.store(true);
   Signal();
   if (threadHandle != nullptr) threadHandle->Join();
+  // The wake was for the worker that has ended, which may have ended without
+  // waiting again: the next worker must not take it for work.
+  Reset();
   state = 0;
   shutdownThread.store(false);
 }

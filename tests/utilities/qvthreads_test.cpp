@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +11,11 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/qvtest.h"
+#include "tests/device/qvwatchdog.h"
 #include "utilities/qvexception.h"
 #include "utilities/qvthreads.h"
 #include "utilities/qvthreadsync.h"
@@ -86,6 +91,43 @@ TEST(Thread, NamesAreSeenByTheSystem) {
     checked = true;
     thread->Join();
   }
+}
+
+namespace {
+std::atomic<long> gSignalsTaken{0};
+void TakeSignal(int) { gSignalsTaken.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+// A host's handler may run at any moment, also while the library joins one
+// of its threads (a SIGCHLD handler that reaps, the SIGIO of a TCPIP link):
+// round after round of threads started and joined under a storm of signals
+// at the joining thread, every join ends.
+TEST(Thread, EveryJoinEndsWhileTheHostTakesSignals) {
+  constexpr int kRounds = 300;
+  constexpr int kThreadsAtOnce = 8;
+  struct sigaction action = {};
+  struct sigaction previous = {};
+  action.sa_handler = &TakeSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGCHLD, &action, &previous), 0);
+  std::atomic<bool> stop{false};
+  const pthread_t joining = pthread_self();
+  std::thread storm([&] {
+    while (!stop.load()) pthread_kill(joining, SIGCHLD);
+  });
+  {
+    qvtest::Watchdog watchdog(qvtest::kCaseTimeout / 2, "a join under a storm of signals");
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<std::unique_ptr<QVThread>> threads;
+      for (int i = 0; i < kThreadsAtOnce; ++i) threads.emplace_back(caught([] {}));
+      for (const std::unique_ptr<QVThread>& thread : threads) thread->Join();
+    }
+  }
+  stop.store(true);
+  storm.join();
+  sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_GT(gSignalsTaken.load(), 0);
 }
 
 namespace {
@@ -231,6 +273,19 @@ TEST(ThreadSync, SignalWakesTheWorkerAndLockIsForwarded) {
   EXPECT_TRUE(sync.getLockHandle()->LockedQ());
   EXPECT_TRUE(sync.Unlock());
   EXPECT_FALSE(sync.Wait(0));
+}
+
+// A worker that ends without waiting again leaves the stop's wake untaken:
+// the sync is as quiet after the stop as before it, so the next worker does
+// not wake to work that nobody signalled.
+TEST(ThreadSync, AStopLeavesNoWakeBehind) {
+  QVThreadSync sync;
+  Worker worker(sync);
+  worker.threadFunction = &QVThreadableObject::Thread2;
+  sync.CreateThread(&worker);
+  ASSERT_TRUE(qvtest::WaitUntil([&] { return worker.secondRuns.load() == 1; }));
+  sync.Stop();
+  EXPECT_FALSE(sync.Wait(0)) << "the stop's wake outlasted the worker it stopped";
 }
 
 TEST(ThreadSync, Print) {
