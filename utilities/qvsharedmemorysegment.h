@@ -19,6 +19,7 @@ enum : int {
   kSegmentMissing = 3,       // connect only
   kSegmentMapped = 4,
   kSegmentFailed = 5,
+  kSegmentNoRoom = 6,        // create only: the system has no room for its pages
 };
 
 // Kinds found by the probe.
@@ -59,7 +60,8 @@ class QVSharedMemorySegment : public QVObject {
   virtual bool operator!=(const QVSharedMemorySegment& other) const { return !(*this == other); }
 
   // Make the segment and map it / map an existing one: result codes above.
-  // Without a usable kind both answer 5.
+  // Without a usable kind both answer 5. A segment made has all its pages:
+  // where they cannot be had, create answers 6 and leaves nothing.
   virtual int create() { return kSegmentFailed; }
   virtual int connect() { return kSegmentFailed; }
   // 0 when every step succeeded, else -1 with errno of the first step that failed.
@@ -68,6 +70,8 @@ class QVSharedMemorySegment : public QVObject {
   virtual int removeFromOS() { return 0; }
 
   virtual void print(std::ostream& os) const;
+  // Where the kind keeps its segments, as a person would name it.
+  virtual QVString placeName() const { return "shared memory"; }
 
   // How removeInSignal removes this segment as it is now (once created or
   // connected); kind 0 when it cannot (no segment, a name too long).
@@ -115,6 +119,7 @@ class QVPosixSharedMemorySegment : public QVSharedMemorySegment {
   int detachSegment() override;
   int removeFromOS() override;
   void print(std::ostream& os) const override;
+  QVString placeName() const override;
   QVSegmentRemoval removalInSignal() const override;
 
   int getHandle() const { return handle; }
@@ -156,6 +161,7 @@ class QVSYSVSharedMemorySegment : public QVSharedMemorySegment {
   // that a living process attached last stays, and so does its file.
   int removeFromOS() override;
   void print(std::ostream& os) const override;
+  QVString placeName() const override { return "System V shared memory"; }
   QVSegmentRemoval removalInSignal() const override;
 
   int getHandle() const { return handle; }

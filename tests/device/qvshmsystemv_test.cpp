@@ -60,38 +60,17 @@ bool OwnTmpKeepingTheTestsFolder() {
 // Runs body in a child of its own namespaces (above); its answer, "" when all
 // went well, or kSkip and why the system would not give the namespaces.
 std::string WithoutPosixSharedMemory(const std::function<std::string()>& body) {
-  int told[2];
-  if (pipe2(told, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t child = fork();
-  if (child == 0) {
-    close(told[0]);
-    std::string answer;
+  return qvshmtest::ChildAnswer([&]() -> std::string {
     if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
-      answer = kSkip + std::string("no mount and IPC namespace of the test's own: ") + std::strerror(errno);
-    } else if (const std::string why = qvtest::MakeMountsPrivate(); !why.empty()) {
-      answer = kSkip + why;
-    } else if (mount("qvtest", "/dev/shm", "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k") != 0 ||
-               !OwnTmpKeepingTheTestsFolder()) {
-      answer = kSkip + std::string("no file system of the test's own on /dev/shm and /tmp: ") + std::strerror(errno);
-    } else {
-      answer = body();
+      return kSkip + std::string("no mount and IPC namespace of the test's own: ") + std::strerror(errno);
     }
-    (void)!write(told[1], answer.data(), answer.size());
-    _exit(0);
-  }
-  close(told[1]);
-  std::string answer;
-  char buffer[512];
-  pollfd ready{told[0], POLLIN, 0};
-  while (poll(&ready, 1, 120000) == 1) {
-    const ssize_t n = read(told[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<size_t>(n));
-  }
-  close(told[0]);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  return answer;
+    if (const std::string why = qvtest::MakeMountsPrivate(); !why.empty()) return kSkip + why;
+    if (mount("qvtest", "/dev/shm", "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k") != 0 ||
+        !OwnTmpKeepingTheTestsFolder()) {
+      return kSkip + std::string("no file system of the test's own on /dev/shm and /tmp: ") + std::strerror(errno);
+    }
+    return body();
+  });
 }
 
 // The System V segments of this IPC namespace.
