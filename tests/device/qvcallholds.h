@@ -4,8 +4,9 @@
 // a fork handler of its own makes, MarkForks), each pidfd_open, each stop
 // of another process (a SIGSTOP sent through a process descriptor, or a
 // PTRACE_INTERRUPT), each SIGKILL sent through a process descriptor, each ftruncate or fallocate
-// (the sizing of a new shared-memory segment) and each unlink (the removal of
-// a named segment, among other files). The supervisor lets every such call go on at
+// (the sizing of a new shared-memory segment), each unlink (the removal of a
+// named segment, among other files) and each shmat (the attach of a System V
+// segment). The supervisor lets every such call go on at
 // once unless the test holds its kind; a held call waits until the test lets
 // it go, or kills the process. The filter passes on to the process's
 // children, whose calls always go on.
@@ -50,8 +51,8 @@
 
 namespace qvtest {
 
-enum class HeldCall { fork, processDescriptor, stop, kill, truncate, unlink };
-inline constexpr int kHeldCallKinds = 6;
+enum class HeldCall { fork, processDescriptor, stop, kill, truncate, unlink, attach };
+inline constexpr int kHeldCallKinds = 7;
 
 // A call waiting in the supervisor's hands.
 struct Held {
@@ -108,6 +109,7 @@ inline Rules RulesOf(HeldCall call) {
     case HeldCall::kill: return {{SYS_pidfd_send_signal, 1, SIGKILL}, kNone};
     case HeldCall::truncate: return {{SYS_ftruncate, 0, -1}, {SYS_fallocate, 0, -1}};
     case HeldCall::unlink: return {{SYS_unlink, 0, -1}, kNone};
+    case HeldCall::attach: return {{SYS_shmat, 0, -1}, kNone};
   }
   return {kNone, kNone};
 }
