@@ -181,7 +181,8 @@ void QVSharedMemoryDevice::CreateConnector() {
       break;
     }
     if (attached == kSegmentAccessDenied) {
-      Fail(deviceName + " not available because of access permissions.", __LINE__, qvexceptiontype::badLinkName);
+      // Another user's link: its name is taken, as a listener refused so is told.
+      Fail(deviceName + " not available because of access permissions.", __LINE__, qvexceptiontype::nameInUse);
     }
     if (attached != kSegmentMissing) {
       Fail("Unable to access segment named " + deviceName, __LINE__, qvexceptiontype::badLinkName);
@@ -218,8 +219,7 @@ void QVSharedMemoryDevice::AttachConnector() {
     switch (memorySegment->connect()) {
       case kSegmentMapped: break;
       case kSegmentAccessDenied:
-        Fail(deviceName + " exists but permissions no longer permit access.", __LINE__,
-             qvexceptiontype::badLinkName);
+        Fail(deviceName + " exists but permissions no longer permit access.", __LINE__, qvexceptiontype::nameInUse);
       case kSegmentMissing: Fail(deviceName + " no longer listening.", __LINE__, qvexceptiontype::listenerGone);
       default: Fail(deviceName + " access has failed.", __LINE__, qvexceptiontype::badLinkName);
     }

@@ -413,19 +413,6 @@ TEST(SharedMemoryWithoutPosix, FilesLeftFromBeforeARebootNeverRemoveAnotherProgr
   EXPECT_EQ(answer, "");
 }
 
-// A user who owns nothing here (nobody) can pass every folder down to the
-// sync folder; else why not.
-std::string PassableByAnotherUser(const std::string& folder) {
-  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-    const std::string step = folder.substr(0, slash);
-    struct stat status {};
-    if (stat(step.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) {
-      return "another user cannot pass " + step + " on the way to the sync folder";
-    }
-    if (slash == std::string::npos) return "";
-  }
-}
-
 // A process of user nobody that starts an environment (and so its first
 // sweep) and ends it; its exit status, 125 when it could not become nobody.
 int EnvironmentOfAnotherUser() {
@@ -454,7 +441,7 @@ TEST(SharedMemoryWithoutPosix, AKilledEndsSegmentAnotherUserMayNotRemoveIsSweptB
     if (failures == kNoProcess) return failures;
     // The test's own folder (made 0700), which holds the sync folder.
     chmod(qvtest::PrivateRoot().c_str(), 0755);
-    if (const std::string why = PassableByAnotherUser(SyncDir()); !why.empty()) {
+    if (const std::string why = qvshmtest::PassableByAnotherUser(SyncDir()); !why.empty()) {
       RemoveAllSegments();
       return kSkip + why;
     }

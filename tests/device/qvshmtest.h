@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,6 +228,19 @@ inline std::string ShmPath(const std::string& name) {
 }
 
 inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// A user who owns nothing here (nobody) can pass every folder down to the
+// sync folder; else why not.
+inline std::string PassableByAnotherUser(const std::string& folder) {
+  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string step = folder.substr(0, slash);
+    struct stat status {};
+    if (stat(step.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) {
+      return "another user cannot pass " + step + " on the way to the sync folder";
+    }
+    if (slash == std::string::npos) return "";
+  }
+}
 
 // Runs inChild in a forked child (one that may enter namespaces of its own:
 // they go with it) and answers what it returned, read through a pipe; what

@@ -1,17 +1,20 @@
-// SharedMemory links where /dev/shm has little or no room, as a container's
-// small /dev/shm filled by other programs has. Each case runs in a child with
-// a mount namespace of its own and a small file system of its own over
-// /dev/shm; the two ends of the link are processes of their own, started
-// before any library thread. A segment that cannot have its pages fails the
-// open with "out of memory"; no process ends by a signal, and nothing of the
-// link is left.
+// SharedMemory opens that the system refuses, and what they say. Where
+// /dev/shm has little or no room (a container's small /dev/shm filled by
+// other programs) or the sync folder's file system is full, each case runs
+// in a child with a mount namespace of its own and small file systems of its
+// own there. The ends of a link are processes of their own, started before
+// any library thread. A segment that cannot have its pages fails the open
+// with "out of memory"; no process ends by a signal, and nothing of the link
+// is left.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,6 +176,97 @@ TEST(SharedMemoryWithLittleRoom, ASegmentWithoutRoomForItsPagesFailsTheOpenAndNo
     if (answer.rfind(kSkip, 0) == 0) GTEST_SKIP() << answer.substr(sizeof kSkip - 1);
     EXPECT_EQ(answer, kDone);
   }
+}
+
+// One end that opens the link in a process of its own and ends at once;
+// its exit status: the open's error code, 0 when it opened, kExchangeFailed
+// without an environment. As user nobody when asked (125 when it cannot be).
+int OpenOnce(const std::string& words, bool asNobody) {
+  constexpr uid_t kNobody = 65534;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (asNobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(125);
+    RVEnvironment* environment = RVInitialize(nullptr);
+    if (environment == nullptr) _exit(kExchangeFailed);
+    int error = 0;
+    QVLink* link = RVOpenString(environment, words.c_str(), &error);
+    if (link != nullptr) RVClose(link);
+    RVDeinitialize(environment);
+    _exit(link != nullptr ? 0 : error);
+  }
+  int status = -1;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The sync folder on a file system of its own with no room left: the
+// environment starts (its files take no room), and an open, which must
+// write the link's record there, fails with "Unable to create KOVR
+// synchronization object." and leaves nothing, where it said "Unknown".
+TEST(SharedMemoryOpensRefused, AFullSyncFolderFailsTheOpenSayingItCannotMakeTheLinksFiles) {
+  for (const char* mode : {"listen", "connect"}) {
+    SCOPED_TRACE(mode);
+    const std::string name = qvshmtest::UniqueName(std::string("qvsyncfull") + mode);
+    const std::string answer = WithOwnDevShm("2m", false, [&]() -> std::string {
+      const std::string sync = qvshmtest::SyncDir();
+      mkdir(sync.c_str(), 0777);
+      if (mount("qvtest", sync.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0777") != 0) {
+        return std::string("no file system of the test's own on the sync folder: ") + std::strerror(errno);
+      }
+      std::string failures;
+      if (!FillUp(sync)) failures += "the sync folder could not be filled; ";
+      const int status = OpenOnce("-linkmode " + std::string(mode) + " -linkprotocol SharedMemory -linkname " + name, false);
+      if (status != RV_ERR_SYNC_OBJECT) failures += "the open ended with " + std::to_string(status) + "; ";
+      return failures + LeftOf(name);
+    });
+    if (answer.rfind(kSkip, 0) == 0) GTEST_SKIP() << answer.substr(sizeof kSkip - 1);
+    EXPECT_EQ(answer, kDone);
+  }
+}
+
+// A connector of another user, whom the listener's segment does not let in,
+// is told the link name is taken (as a listener refused so is), not that it
+// is malformed.
+TEST(SharedMemoryOpensRefused, AConnectorOfAnotherUserIsToldTheNameIsTaken) {
+  if (geteuid() != 0) GTEST_SKIP() << "the test cannot run a process as another user without being root";
+  // The test's own folder (made 0700), which holds the sync folder (made
+  // for every user by the listener's environment).
+  chmod(qvtest::PrivateRoot().c_str(), 0755);
+  if (const std::string why = qvshmtest::PassableByAnotherUser(qvtest::PrivateRoot()); !why.empty()) GTEST_SKIP() << why;
+  const std::string name = qvshmtest::UniqueName("qvotheruser");
+  int up[2];
+  int down[2];
+  ASSERT_EQ(pipe(up), 0);
+  ASSERT_EQ(pipe(down), 0);
+  const pid_t listener = fork();
+  if (listener == 0) {
+    close(up[0]);
+    close(down[1]);
+    RVEnvironment* environment = RVInitialize(nullptr);
+    int error = 0;
+    const std::string words = "-linkmode listen -linkprotocol SharedMemory -linkname " + name;
+    QVLink* link = environment == nullptr ? nullptr : RVOpenString(environment, words.c_str(), &error);
+    (void)!write(up[1], link != nullptr ? "o" : "f", 1);
+    char go = 0;
+    (void)!read(down[0], &go, 1);
+    if (link != nullptr) RVClose(link);
+    if (environment != nullptr) RVDeinitialize(environment);
+    _exit(0);
+  }
+  close(up[1]);
+  close(down[0]);
+  pollfd ready{up[0], POLLIN, 0};
+  char opened = 0;
+  const bool heard = poll(&ready, 1, 20000) == 1 && read(up[0], &opened, 1) == 1;
+  const int status =
+      heard && opened == 'o' ? OpenOnce("-linkmode connect -linkprotocol SharedMemory -linkname " + name, true) : -1;
+  (void)!write(down[1], "g", 1);
+  close(up[0]);
+  close(down[1]);
+  waitpid(listener, nullptr, 0);
+  ASSERT_TRUE(heard && opened == 'o') << "the listener did not open";
+  if (status == 125) GTEST_SKIP() << "the test cannot run a process as another user";
+  EXPECT_EQ(status, RV_ERR_NAME_IN_USE);
 }
 
 }  // namespace
