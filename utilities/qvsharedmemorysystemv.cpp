@@ -4,10 +4,10 @@
 // in an identifier file that only the library makes, in the sync folder. The
 // note is made before its segment, held by its maker until the segment is
 // there: a maker killed at any step leaves a note that finds what it made.
-// A key drawn again after a reboot finds nothing of another program's unless
-// that program drew the same key too, in a process of the same id, as the
-// same user; so a note is believed only for the segment of its key that its
-// maker made as the file's owner.
+// A note is believed only for the segment of its key that its maker made as
+// the file's owner, so one left from before a reboot names another program's
+// segment only if that program drew the same key, in a process of the same
+// id, as the same user.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -24,8 +24,8 @@
 #include <string>
 
 #include "utilities/platform/qvwholefile.h"
-#include "utilities/qvsharedmemorysegment.h"
 #include "utilities/qvfilemanager.h"
+#include "utilities/qvsharedmemorysegment.h"
 #include "utilities/qvsharedmemorysteps.h"
 #include "utilities/qvsyncobject.h"
 #include "utilities/qvuniquefd.h"
