@@ -199,6 +199,41 @@ int OpenOnce(const std::string& words, bool asNobody) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The program, run on a full /dev/shm as a SharedMemory listener, ends with
+// status 1 and says why, naming /dev/shm (before, it ended by a bus error).
+TEST(SharedMemoryWithLittleRoom, TheProgramOnAFullDevShmSaysItHasNoRoom) {
+  const std::string name = qvshmtest::UniqueName("qvroomprogram");
+  const std::string answer = WithOwnDevShm("64k", true, [&]() -> std::string {
+    int says[2];
+    if (pipe2(says, O_CLOEXEC) != 0) return "no pipe";
+    const pid_t program = fork();
+    if (program == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(says[1], 2) < 0) _exit(126);
+      const char* argv[] = {QV_BINARY_DIR "/application/quorvane-algorithm3", "-linkmode", "listen", "-linkprotocol",
+                            "SharedMemory", "-linkname", name.c_str(), nullptr};
+      execv(argv[0], const_cast<char* const*>(argv));
+      _exit(127);
+    }
+    close(says[1]);
+    std::string said;
+    char buffer[256];
+    pollfd ready{says[0], POLLIN, 0};
+    ssize_t n;
+    while (poll(&ready, 1, 60000) == 1 && (n = read(says[0], buffer, sizeof buffer)) > 0) {
+      said.append(buffer, static_cast<size_t>(n));
+    }
+    close(says[0]);
+    std::string failures = Ended("the program", program, 1);
+    if (said.find("KOVR process out of memory.") == std::string::npos || said.find("/dev/shm") == std::string::npos) {
+      failures += "it said \"" + said + "\"; ";
+    }
+    return failures + LeftOf(name);
+  });
+  if (answer.rfind(kSkip, 0) == 0) GTEST_SKIP() << answer.substr(sizeof kSkip - 1);
+  EXPECT_EQ(answer, kDone);
+}
+
 // The sync folder on a file system of its own with no room left: the
 // environment starts (its files take no room), and an open, which must
 // write the link's record there, fails with "Unable to create KOVR
