@@ -60,7 +60,9 @@ int _RVMain(char** begin, char** end, const char* command) noexcept {
                      ? RVOpenString(stdenv, command, &error)
                      : RVOpenArgcArgv(stdenv, static_cast<int>(end - begin), begin, &error);
   if (link == nullptr) {
-    RVAlert(stdenv, RVErrorString(stdenv, error));
+    const char* message = RVErrorString(stdenv, error);
+    const std::string said = QVOpenFailureText(message, error);
+    RVAlert(stdenv, said.empty() ? message : said.c_str());
   } else {
     QVServeLink(link);
   }

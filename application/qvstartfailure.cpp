@@ -1,6 +1,7 @@
 #include "application/qvstartfailure.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include "device/qvshmlayout.h"
+#include "quorvane.h"
+#include "utilities/platform/qvsharedmemoryname.h"
 #include "utilities/platform/qvwholefile.h"
 
 namespace Quorvane {
@@ -58,7 +62,32 @@ std::string StartFailure() {
   return "The link library could not start.";
 }
 
+// Why an open failed "out of memory", when /dev/shm has no room for a
+// segment (a full file system there: the segment takes all its pages at
+// once); empty otherwise.
+std::string NoRoomForSegments() {
+  const char* folder = platform::PosixSharedMemoryFolder();
+  struct statvfs room {};
+  if (!platform::PosixSharedMemoryUsableQ() || statvfs(folder, &room) != 0) return "";
+  const unsigned long long free = static_cast<unsigned long long>(room.f_bavail) * room.f_frsize;
+  if (free >= shmlayout::kTotalLength) return "";
+  return std::string(folder) + " has no room for a SharedMemory link (" + std::to_string(free / 1024) + " KB free, " +
+         std::to_string((shmlayout::kTotalLength + 1023) / 1024) + " KB needed).";
+}
+
 }  // namespace
+
+std::string QVOpenFailureText(const char* message, int error) noexcept {
+  try {
+    std::string text = message != nullptr ? message : "";
+    if (error == RV_ERR_OUT_OF_MEMORY) {
+      if (const std::string why = NoRoomForSegments(); !why.empty()) text += " " + why;
+    }
+    return text;
+  } catch (...) {
+    return std::string();
+  }
+}
 
 void QVAlertStartFailure() noexcept {
   try {

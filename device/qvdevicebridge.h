@@ -17,7 +17,7 @@ namespace Quorvane::bridge {
 // Groups of exception rows; an operation accepts the rows of its groups.
 enum Group : unsigned {
   kNoMemory = 1u << 0,  // 5 -> 8
-  kMake = 1u << 1,      // the make map: 6, 54, 69, 55, 59, 61, 62
+  kMake = 1u << 1,      // the make map: 6, 54, 69, 55, 59, 61, 62, 68
   kYield = 1u << 2,     // 9 and 51 -> 52: a yield function stopped the operation
   kClosed = 1u << 3,    // 44 -> 11, the device told first
   kDeadPeer = 1u << 4,  // 35 -> 1, the device told first
@@ -39,6 +39,8 @@ inline constexpr Row kRows[] = {
     {qvexceptiontype::nameInUse, 40, false, kMake},
     {qvexceptiontype::badLinkName, 42, false, kMake},
     {qvexceptiontype::deviceSpecific, 43, false, kMake},
+    // The link's files in the sync folder cannot be made (a full file system).
+    {qvexceptiontype::sharedMemorySyncObjects, 51, false, kMake},
     {qvexceptiontype::backOut, 52, false, kYield},
     {qvexceptiontype::yieldAbort, 52, false, kYield},
     {qvexceptiontype::connectionClosed, 11, true, kClosed},

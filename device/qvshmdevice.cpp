@@ -77,10 +77,15 @@ QVSharedMemoryDevice::QVSharedMemoryDevice(QVDeviceParameters* parameters, QVSha
   // From here the segment is ours to release if anything fails.
   try {
     const int self = QVProcess::currentProcessId();
-    if (listener) {
-      world->getRecordManager().makeRecordOfSegmentNameUsedByProcess(deviceName, self);
-    } else {
-      world->getRecordManager().addProcessIDToSegmentRecord(deviceName, self);
+    try {
+      if (listener) {
+        world->getRecordManager().makeRecordOfSegmentNameUsedByProcess(deviceName, self);
+      } else {
+        world->getRecordManager().addProcessIDToSegmentRecord(deviceName, self);
+      }
+    } catch (const QVException&) {
+      // A full or refusing sync folder: said as the link's files not made.
+      Fail("Unable to record the link in the sync folder.", __LINE__, qvexceptiontype::sharedMemorySyncObjects);
     }
     recorded = true;
     try {

@@ -137,6 +137,8 @@ class QVSharedMemoryDevice : public QVDevice {
   void DeleteSyncObjects() noexcept;
   void RemoveWhatDeadPeersLeft() noexcept;
   [[noreturn]] void Fail(const QVString& what, unsigned line, qvexceptiontype type) const;
+  // The segment's kind has no room for its pages: type 5, naming the place.
+  [[noreturn]] void FailNoRoom(unsigned line) const;
 
   QVSharedMemoryWorld* world;
   // The world's number, kept so that leaving its table needs no world.

@@ -40,6 +40,12 @@ bool NotYetHeadedQ(int attached, const QVSharedMemorySegment& segment) {
 
 }  // namespace
 
+// No other name would find room either: the open fails at once, saying where.
+void QVSharedMemoryDevice::FailNoRoom(unsigned line) const {
+  Fail("No room for the shared memory of link " + deviceName + " in " + memorySegment->placeName() + " (full).",
+       line, qvexceptiontype::outOfMemory);
+}
+
 void QVSharedMemoryDevice::CreateListener() {
   const QVString requested = deviceParameters.Name;
   // A stale segment removed, or one that vanished meanwhile, is tried again;
@@ -72,6 +78,7 @@ bool QVSharedMemoryDevice::TryListenOn(const QVString& requested, bool patient) 
       memoryLayout->initializeQueues();
       return true;
     case kSegmentExists: return TakeOverExisting(requested, patient);
+    case kSegmentNoRoom: FailNoRoom(__LINE__);
     default:
       if (asked) Fail(deviceName + " not accessible.", __LINE__, qvexceptiontype::badLinkName);
       return false;
@@ -174,7 +181,8 @@ void QVSharedMemoryDevice::CreateConnector() {
       break;
     }
     if (attached == kSegmentAccessDenied) {
-      Fail(deviceName + " not available because of access permissions.", __LINE__, qvexceptiontype::badLinkName);
+      // Another user's link: its name is taken, as a listener refused so is told.
+      Fail(deviceName + " not available because of access permissions.", __LINE__, qvexceptiontype::nameInUse);
     }
     if (attached != kSegmentMissing) {
       Fail("Unable to access segment named " + deviceName, __LINE__, qvexceptiontype::badLinkName);
@@ -186,6 +194,7 @@ void QVSharedMemoryDevice::CreateConnector() {
     }
     const int created = signalEntry.Make(*memorySegment, &deviceIsDead);
     if (created == kSegmentExists) continue;  // made by someone else meanwhile
+    if (created == kSegmentNoRoom) FailNoRoom(__LINE__);
     if (created != kSegmentMapped) {
       Fail("Not able to access the segment named " + deviceName, __LINE__, qvexceptiontype::badLinkName);
     }
@@ -210,8 +219,7 @@ void QVSharedMemoryDevice::AttachConnector() {
     switch (memorySegment->connect()) {
       case kSegmentMapped: break;
       case kSegmentAccessDenied:
-        Fail(deviceName + " exists but permissions no longer permit access.", __LINE__,
-             qvexceptiontype::badLinkName);
+        Fail(deviceName + " exists but permissions no longer permit access.", __LINE__, qvexceptiontype::nameInUse);
       case kSegmentMissing: Fail(deviceName + " no longer listening.", __LINE__, qvexceptiontype::listenerGone);
       default: Fail(deviceName + " access has failed.", __LINE__, qvexceptiontype::badLinkName);
     }

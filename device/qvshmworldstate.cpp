@@ -1,5 +1,6 @@
 #include "device/qvshmworldstate.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -75,11 +76,18 @@ Shared& State() {
 }
 
 // Removes every segment whose record names no living process, with the
-// conditions its users left. A failure to
-// list or to remove ends the pass; a name whose test fails is passed over.
+// conditions its users left, and every System V segment noted but never
+// recorded (its maker was killed between the two). A failure to list or to
+// remove ends the pass; a name whose test fails is passed over.
 void SegmentPass(QVSHMRecordManager& records) {
   try {
-    for (const QVString& name : records.getRecordList()) {
+    const QVStringList recorded = records.getRecordList();
+    for (const QVString& name : QVSYSVSharedMemorySegment::notedNames()) {
+      if (std::find(recorded.begin(), recorded.end(), name) == recorded.end()) {
+        QVSYSVSharedMemorySegment(name).removeFromOS();
+      }
+    }
+    for (const QVString& name : recorded) {
       try {
         if (records.segmentStillActiveQ(name)) continue;
       } catch (const QVException&) {

@@ -45,6 +45,29 @@ uint64_t RoundUpToPage(uint64_t length) {
   return (length + page - 1) / page * page;
 }
 
+// Sizes a new object with every page taken now: a page a full file system
+// cannot give at the first touch would end the process that touches it (a
+// bus error), here or in the peer. The pages are taken before the size shows,
+// so a peer that finds the object still empty waits instead of mapping holes.
+// A file system that cannot reserve is sized as before. kSegmentMapped when
+// done; kSegmentNoRoom or kSegmentFailed with errno set otherwise.
+int SizeWithPages(int fd, uint64_t length) {
+  int error;
+  do {
+    error = posix_fallocate(fd, 0, static_cast<off_t>(length));
+  } while (error == EINTR);
+  if (error == 0) return kSegmentMapped;
+  if (error == ENOSPC || error == ENOMEM) {
+    errno = error;
+    return kSegmentNoRoom;
+  }
+  if (error != EOPNOTSUPP && error != ENOSYS && error != EINVAL) {
+    errno = error;
+    return kSegmentFailed;
+  }
+  return ftruncate(fd, static_cast<off_t>(length)) == 0 ? kSegmentMapped : kSegmentFailed;
+}
+
 void CloseKeepingErrno(int fd) {
   const int error = errno;
   close(fd);
@@ -183,10 +206,10 @@ int QVPosixSharedMemorySegment::create() {
   NameFrom(makeIPCName(name));
   const int fd = OpenShared(shmName, O_RDWR | O_CREAT | O_EXCL);
   if (fd < 0) return errno == EEXIST ? kSegmentExists : kSegmentFailed;
-  if (ftruncate(fd, static_cast<off_t>(RoundUpToPage(length))) != 0) {
+  if (const int sized = SizeWithPages(fd, RoundUpToPage(length)); sized != kSegmentMapped) {
     UnlinkShared(shmName);
     CloseKeepingErrno(fd);
-    return kSegmentFailed;
+    return sized;
   }
   void* address = MapShared(fd, length);
   if (address == nullptr) {
@@ -262,6 +285,8 @@ QVSegmentRemoval QVPosixSharedMemorySegment::removalInSignal() const {
   if (handle >= 0 && CopyName(systemName, &removal)) removal.kind = kPosixSharedMemory;
   return removal;
 }
+
+QVString QVPosixSharedMemorySegment::placeName() const { return platform::PosixSharedMemoryFolder(); }
 
 void QVPosixSharedMemorySegment::print(std::ostream& os) const {
   os << "<QVPosixSharedMemorySegment";

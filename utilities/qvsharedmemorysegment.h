@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ostream>
 
+#include "utilities/qvfilemanager.h"
 #include "utilities/qvsmartpointer.h"
 
 namespace Quorvane {
@@ -19,6 +20,7 @@ enum : int {
   kSegmentMissing = 3,       // connect only
   kSegmentMapped = 4,
   kSegmentFailed = 5,
+  kSegmentNoRoom = 6,        // create only: the system has no room for its pages
 };
 
 // Kinds found by the probe.
@@ -59,7 +61,8 @@ class QVSharedMemorySegment : public QVObject {
   virtual bool operator!=(const QVSharedMemorySegment& other) const { return !(*this == other); }
 
   // Make the segment and map it / map an existing one: result codes above.
-  // Without a usable kind both answer 5.
+  // Without a usable kind both answer 5. A segment made has all its pages:
+  // where they cannot be had, create answers 6 and leaves nothing.
   virtual int create() { return kSegmentFailed; }
   virtual int connect() { return kSegmentFailed; }
   // 0 when every step succeeded, else -1 with errno of the first step that failed.
@@ -68,6 +71,8 @@ class QVSharedMemorySegment : public QVObject {
   virtual int removeFromOS() { return 0; }
 
   virtual void print(std::ostream& os) const;
+  // Where the kind keeps its segments, as a person would name it.
+  virtual QVString placeName() const { return "shared memory"; }
 
   // How removeInSignal removes this segment as it is now (once created or
   // connected); kind 0 when it cannot (no segment, a name too long).
@@ -115,6 +120,7 @@ class QVPosixSharedMemorySegment : public QVSharedMemorySegment {
   int detachSegment() override;
   int removeFromOS() override;
   void print(std::ostream& os) const override;
+  QVString placeName() const override;
   QVSegmentRemoval removalInSignal() const override;
 
   int getHandle() const { return handle; }
@@ -128,12 +134,13 @@ class QVPosixSharedMemorySegment : public QVSharedMemorySegment {
 };
 
 // Where no POSIX shared memory can be made (a read-only /dev/shm): a segment
-// of no key, found by its id, which its maker notes in an identifier file of
+// of a key drawn at random, which its maker notes in an identifier file of
 // its own in the sync folder (link name + kSystemVIdentifierSuffix), made
-// exclusively. A connector trusts the id only for a segment of no key that
-// the noted process made, as the user who owns the file; a file that names no
-// such segment is stale and goes, and no file outside the sync folder is ever
-// made or removed.
+// exclusively before the segment and held by its maker until the segment is
+// there. A connector trusts the key only for a segment that the noted
+// process made, as the user who owns the file; a file that names no such
+// segment, and that no maker holds, is stale and goes, and no file outside
+// the sync folder is ever made or removed.
 inline constexpr char kSystemVIdentifierSuffix[] = "shmid";
 
 class QVSYSVSharedMemorySegment : public QVSharedMemorySegment {
@@ -147,21 +154,28 @@ class QVSYSVSharedMemorySegment : public QVSharedMemorySegment {
   // Exists (1) when the identifier file is there, whatever it names.
   int create() override;
   // Missing (3) without an identifier file or with a stale one (which it
-  // removes); never makes a segment.
+  // removes); failed (5) while its maker is still making it; never makes a
+  // segment.
   int connect() override;
   int detachSegmentAndRemoveFromOS() override;
   int detachSegment() override;
   // From the identifier file alone (a sweep): removes the segment it names
   // and the file, or the file alone when its segment is gone; a segment
-  // that a living process attached last stays, and so does its file.
+  // that a living process attached last stays, and so does its file, as
+  // does one still being made.
   int removeFromOS() override;
+  // The link names of every identifier file in the sync folder (a sweep
+  // finds by them what a maker killed before its record left).
+  static QVStringList notedNames();
   void print(std::ostream& os) const override;
+  QVString placeName() const override { return "System V shared memory"; }
   QVSegmentRemoval removalInSignal() const override;
 
   int getHandle() const { return handle; }
 
  private:
   int handle = -1;
+  key_t key = 0;
   // Whether this process made the segment and its identifier file, and
   // which file that was.
   bool ownsNote = false;

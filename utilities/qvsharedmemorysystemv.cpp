@@ -1,10 +1,13 @@
 // System V segments for SharedMemory links where POSIX shared memory cannot
-// be made. A key derived from a file (ftok) can be any other program's key
-// too, so the segments have none: each is found by its id, noted with its
-// maker's process id in an identifier file that only the library makes, in
-// the sync folder. Ids come back once a segment is gone, so a note is
-// believed only for a segment of no key made by that process as the file's
-// owner.
+// be made. Each segment has a key drawn at random (a key derived from a file,
+// by ftok, can be any other program's too), noted with its maker's process id
+// in an identifier file that only the library makes, in the sync folder. The
+// note is made before its segment, held by its maker until the segment is
+// there: a maker killed at any step leaves a note that finds what it made.
+// A note is believed only for the segment of its key that its maker made as
+// the file's owner, so one left from before a reboot names another program's
+// segment only if that program drew the same key, in a process of the same
+// id, as the same user.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -13,11 +16,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <string>
 
 #include "utilities/platform/qvwholefile.h"
+#include "utilities/qvfilemanager.h"
 #include "utilities/qvsharedmemorysegment.h"
 #include "utilities/qvsharedmemorysteps.h"
 #include "utilities/qvsyncobject.h"
@@ -27,8 +34,11 @@ namespace Quorvane {
 
 namespace {
 
-// "<id> <pid>\n" with room to spare; a longer file is no note of ours.
+// "<key> <pid>\n" with room to spare; a longer file is no note of ours.
 constexpr size_t kNoteLength = 64;
+// Keys drawn before a create gives up: one is taken only by a segment made
+// with it since it was drawn.
+constexpr int kKeyDraws = 8;
 
 QVString IdentifierPath(const QVString& name) {
   return makeFileLockingIPCName(name + QVString(kSystemVIdentifierSuffix));
@@ -37,7 +47,7 @@ QVString IdentifierPath(const QVString& name) {
 // An identifier file as read, with the file it was read from, held open so
 // that its inode number cannot be another file's while the note is in use.
 struct Note {
-  int id = -1;
+  key_t key = IPC_PRIVATE;
   pid_t maker = 0;
   uid_t owner = 0;
   dev_t device = 0;
@@ -65,13 +75,14 @@ NoteRead ReadNote(const QVString& path, Note* note) {
     count = read(fd.get(), text, kNoteLength);
   } while (count < 0 && errno == EINTR);
   if (count <= 0 || static_cast<size_t>(count) >= kNoteLength) return NoteRead::failed;
-  int id = -1;
+  int key = IPC_PRIVATE;
   long maker = 0;
   int used = 0;
-  if (std::sscanf(text, "%d %ld\n%n", &id, &maker, &used) != 2 || used != count || id < 0 || maker <= 0) {
+  if (std::sscanf(text, "%d %ld\n%n", &key, &maker, &used) != 2 || used != count || key == IPC_PRIVATE ||
+      maker <= 0) {
     return NoteRead::failed;
   }
-  note->id = id;
+  note->key = static_cast<key_t>(key);
   note->maker = static_cast<pid_t>(maker);
   note->owner = file.st_uid;
   note->device = file.st_dev;
@@ -80,15 +91,26 @@ NoteRead ReadNote(const QVString& path, Note* note) {
   return NoteRead::read;
 }
 
-// Whether the note's id is the segment it was written for now, and its state.
-// A segment already removed is not: the system still lets a process attach
-// to it while another is, but its link has been closed. False with errno
-// EACCES when the segment cannot be looked at.
-bool Believed(const Note& note, shmid_ds* segment) {
-  if (shmctl(note.id, IPC_STAT, segment) != 0) return false;
-  errno = 0;
-  return segment->shm_perm.__key == IPC_PRIVATE && segment->shm_cpid == note.maker &&
-         segment->shm_perm.cuid == note.owner && (segment->shm_perm.mode & SHM_DEST) == 0;
+enum class Found { segment, making, gone, denied, failed };
+
+// What the note names now: its segment (*id, and its state in *segment),
+// one its maker is still making, or none (its maker was killed before it
+// made it, or it has been removed: a segment removed while still attached
+// loses its key, though a process may still attach to it). A segment of
+// the key that the maker did not make as the file's owner is another's.
+Found Look(const Note& note, int* id, shmid_ds* segment) {
+  if (platform::HeldByItsMakerQ(note.file.get())) return Found::making;
+  const int found = shmget(note.key, 0, 0);
+  if (found < 0 || shmctl(found, IPC_STAT, segment) != 0) {
+    if (errno == ENOENT || errno == EINVAL || errno == EIDRM) return Found::gone;
+    return errno == EACCES ? Found::denied : Found::failed;
+  }
+  if (segment->shm_perm.__key != note.key || segment->shm_cpid != note.maker ||
+      segment->shm_perm.cuid != note.owner || (segment->shm_perm.mode & SHM_DEST) != 0) {
+    return Found::gone;
+  }
+  *id = found;
+  return Found::segment;
 }
 
 // The segment's memory in this process; null (with errno) when it cannot be attached.
@@ -102,12 +124,25 @@ void* Attach(int id) {
 
 bool ProcessLivesQ(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
-// Removes the identifier file read as the note, unless it has been replaced
-// since (another process found it stale first and made a new one).
-void RemoveNoteFile(const QVString& path, const Note& note) {
+// Removes the identifier file that was this one (device and inode), unless
+// it has been replaced since (another process found it stale first and made
+// a new one).
+void RemoveFileIfStill(const QVString& path, dev_t device, ino_t inode) {
   struct stat now {};
-  if (lstat(path.c_str(), &now) == 0 && now.st_dev == note.device && now.st_ino == note.inode) {
-    unlink(path.c_str());
+  if (lstat(path.c_str(), &now) == 0 && now.st_dev == device && now.st_ino == inode) unlink(path.c_str());
+}
+
+void RemoveNoteFile(const QVString& path, const Note& note) { RemoveFileIfStill(path, note.device, note.inode); }
+
+// A key of no segment when drawn; IPC_PRIVATE is never one.
+key_t DrawKey() {
+  static std::mutex lock;
+  static std::mt19937 draws{std::random_device{}()};
+  std::uniform_int_distribution<int32_t> keys(1, INT32_MAX);
+  std::lock_guard<std::mutex> hold(lock);
+  for (;;) {
+    const key_t key = keys(draws);
+    if (shmget(key, 0, 0) < 0 && errno == ENOENT) return key;
   }
 }
 
@@ -125,36 +160,41 @@ QVSYSVSharedMemorySegment::QVSYSVSharedMemorySegment(const QVString& segmentName
 
 int QVSYSVSharedMemorySegment::create() {
   shmName = IdentifierPath(name);
-  const int id = shmget(IPC_PRIVATE, length, IPC_CREAT | kSegmentMode);
-  if (id < 0) return kSegmentFailed;
-  void* address = Attach(id);
-  if (address == nullptr) {
-    const int error = errno;
-    shmctl(id, IPC_RMID, nullptr);
-    errno = error;
-    return kSegmentFailed;
-  }
-  const std::string note = std::to_string(id) + " " + std::to_string(getpid()) + "\n";
-  int error = 0;
-  const platform::WholeFileResult made = platform::CreateWholeFile(shmName, note.data(), note.size(), 0644, &error);
-  if (made != platform::WholeFileResult::created) {
-    shmdt(address);
-    shmctl(id, IPC_RMID, nullptr);
-    if (made == platform::WholeFileResult::exists) return kSegmentExists;
-    errno = error;
-    return kSegmentFailed;
-  }
-  // The file as made, for the hang-up's handler: it removes the file only
-  // while it is still this one.
-  struct stat file {};
-  if (lstat(shmName.c_str(), &file) == 0) {
+  for (int draw = 0; draw < kKeyDraws; ++draw) {
+    const key_t drawn = DrawKey();
+    const std::string note = std::to_string(drawn) + " " + std::to_string(getpid()) + "\n";
+    int held = -1;
+    int error = 0;
+    switch (platform::CreateWholeFileHeld(shmName, note.data(), note.size(), 0644, &held, &error)) {
+      case platform::WholeFileResult::created: break;
+      case platform::WholeFileResult::exists: return kSegmentExists;
+      case platform::WholeFileResult::failed: errno = error; return kSegmentFailed;
+    }
+    // Held until the segment is there and attached, so that no one takes
+    // the note for stale meanwhile; the file as made, for the removals.
+    const detail::QVUniqueFd making(held);
+    struct stat file {};
+    fstat(making.get(), &file);
+    const int id = shmget(drawn, length, IPC_CREAT | IPC_EXCL | kSegmentMode);
+    void* address = id < 0 ? nullptr : Attach(id);
+    if (address == nullptr) {
+      error = errno;
+      if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+      RemoveFileIfStill(shmName, file.st_dev, file.st_ino);
+      if (id < 0 && error == EEXIST) continue;  // made with the same key since it was drawn
+      errno = error;
+      return id < 0 && (error == ENOSPC || error == ENOMEM) ? kSegmentNoRoom : kSegmentFailed;
+    }
     noteDevice = file.st_dev;
     noteInode = file.st_ino;
+    ownsNote = true;
+    key = drawn;
+    handle = id;
+    bytes = address;
+    return kSegmentMapped;
   }
-  ownsNote = true;
-  handle = id;
-  bytes = address;
-  return kSegmentMapped;
+  errno = EEXIST;
+  return kSegmentFailed;
 }
 
 int QVSYSVSharedMemorySegment::connect() {
@@ -166,21 +206,27 @@ int QVSYSVSharedMemorySegment::connect() {
     case NoteRead::denied: return kSegmentAccessDenied;
     case NoteRead::failed: return kSegmentFailed;
   }
+  int id = -1;
   shmid_ds segment {};
-  if (!Believed(note, &segment)) {
-    if (errno == EACCES) return kSegmentAccessDenied;
-    // Its maker was killed, or its segment removed: the name is free.
-    RemoveNoteFile(shmName, note);
-    return kSegmentMissing;
+  switch (Look(note, &id, &segment)) {
+    case Found::segment: break;
+    case Found::making: return kSegmentFailed;  // looked at again while its maker may be at work
+    case Found::gone:
+      // Its maker was killed, or its segment removed: the name is free.
+      RemoveNoteFile(shmName, note);
+      return kSegmentMissing;
+    case Found::denied: return kSegmentAccessDenied;
+    case Found::failed: return kSegmentFailed;
   }
   // Shorter than our length: no segment of ours, or one of another layout.
   if (segment.shm_segsz < length) return kSegmentFailed;
-  void* address = Attach(note.id);
+  void* address = Attach(id);
   if (address == nullptr) {
     if (errno == EACCES) return kSegmentAccessDenied;
     return errno == EINVAL || errno == EIDRM ? kSegmentMissing : kSegmentFailed;
   }
-  handle = note.id;
+  key = note.key;
+  handle = id;
   bytes = address;
   return kSegmentMapped;
 }
@@ -193,7 +239,7 @@ int QVSYSVSharedMemorySegment::detachSegmentAndRemoveFromOS() {
     // process is still attached, so that no connector can take it for a
     // live one after this end has let go.
     Note note;
-    if (ReadNote(shmName, &note) == NoteRead::read && note.id == handle) RemoveNoteFile(shmName, note);
+    if (ReadNote(shmName, &note) == NoteRead::read && note.key == key) RemoveNoteFile(shmName, note);
     result.Step(shmctl(handle, IPC_RMID, nullptr));
     handle = -1;
     ownsNote = false;
@@ -215,11 +261,14 @@ int QVSYSVSharedMemorySegment::detachSegment() {
 int QVSYSVSharedMemorySegment::removeFromOS() {
   Note note;
   if (ReadNote(shmName, &note) != NoteRead::read) return 0;
+  int id = -1;
   shmid_ds segment {};
-  if (!Believed(note, &segment)) {
-    if (errno == EACCES) return -1;
-    RemoveNoteFile(shmName, note);
-    return 0;
+  switch (Look(note, &id, &segment)) {
+    case Found::segment: break;
+    case Found::gone: RemoveNoteFile(shmName, note); return 0;
+    case Found::denied: errno = EACCES; return -1;
+    case Found::making:
+    case Found::failed: return 0;
   }
   // Attached still: by a process that has just found it (which the last
   // attach was), or by a killed one whose memory the system has not yet
@@ -227,9 +276,23 @@ int QVSYSVSharedMemorySegment::removeFromOS() {
   if (segment.shm_nattch != 0 && ProcessLivesQ(segment.shm_lpid)) return 0;
   // The note stays with a segment this process may not remove (another
   // user's): without it no one could find the segment again.
-  if (shmctl(note.id, IPC_RMID, nullptr) != 0) return -1;
+  if (shmctl(id, IPC_RMID, nullptr) != 0) return -1;
   RemoveNoteFile(shmName, note);
   return 0;
+}
+
+QVStringList QVSYSVSharedMemorySegment::notedNames() {
+  QVStringList names;
+  const QVString suffix(kSystemVIdentifierSuffix);
+  try {
+    for (const QVString& entry : QVFileManager().entryNamesForDirectoryAtPath(getThreadSyncDir())) {
+      if (entry.size() > suffix.size() && entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        names.push_back(entry.substr(0, entry.size() - suffix.size()));
+      }
+    }
+  } catch (const QVException&) {
+  }
+  return names;
 }
 
 QVSegmentRemoval QVSYSVSharedMemorySegment::removalInSignal() const {

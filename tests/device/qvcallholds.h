@@ -3,9 +3,10 @@
 // supervisor in the test: the start of each of its forks (a marked call that
 // a fork handler of its own makes, MarkForks), each pidfd_open, each stop
 // of another process (a SIGSTOP sent through a process descriptor, or a
-// PTRACE_INTERRUPT), each SIGKILL sent through a process descriptor, each ftruncate (the sizing
-// of a new shared-memory segment) and each unlink (the removal of a named
-// segment, among other files). The supervisor lets every such call go on at
+// PTRACE_INTERRUPT), each SIGKILL sent through a process descriptor, each ftruncate or fallocate
+// (the sizing of a new shared-memory segment), each unlink (the removal of a
+// named segment, among other files) and each shmat (the attach of a System V
+// segment). The supervisor lets every such call go on at
 // once unless the test holds its kind; a held call waits until the test lets
 // it go, or kills the process. The filter passes on to the process's
 // children, whose calls always go on.
@@ -24,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +35,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -40,14 +43,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/qvdescriptorpassing.h"
+
 #ifndef SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
 #define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
 #endif
 
 namespace qvtest {
 
-enum class HeldCall { fork, processDescriptor, stop, kill, truncate, unlink };
-inline constexpr int kHeldCallKinds = 6;
+enum class HeldCall { fork, processDescriptor, stop, kill, truncate, unlink, attach };
+inline constexpr int kHeldCallKinds = 7;
 
 // A call waiting in the supervisor's hands.
 struct Held {
@@ -102,8 +107,9 @@ inline Rules RulesOf(HeldCall call) {
     case HeldCall::processDescriptor: return {{SYS_pidfd_open, 0, -1}, kNone};
     case HeldCall::stop: return {{SYS_pidfd_send_signal, 1, SIGSTOP}, {SYS_ptrace, 0, PTRACE_INTERRUPT}};
     case HeldCall::kill: return {{SYS_pidfd_send_signal, 1, SIGKILL}, kNone};
-    case HeldCall::truncate: return {{SYS_ftruncate, 0, -1}, kNone};
+    case HeldCall::truncate: return {{SYS_ftruncate, 0, -1}, {SYS_fallocate, 0, -1}};
     case HeldCall::unlink: return {{SYS_unlink, 0, -1}, kNone};
+    case HeldCall::attach: return {{SYS_shmat, 0, -1}, kNone};
   }
   return {kNone, kNone};
 }
@@ -271,6 +277,64 @@ class CallSupervisor {
   bool held_[kHeldCallKinds] = {};
   std::deque<Held> queue_;
   std::thread thread_;
+};
+
+// The exit status of a held host whose kernel refused the filter.
+inline constexpr int kCallFilterRefused = 77;
+
+// A host of its own under a filter that hands those calls to this process;
+// run, in the host, gets the socket to this side.
+class HeldHost {
+ public:
+  HeldHost(std::initializer_list<HeldCall> calls, const std::function<int(int)>& run) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ends[0]);
+      const int listener = InstallCallFilter(calls);
+      if (listener < 0) _exit(kCallFilterRefused);
+      if (!SendDescriptor(ends[1], listener)) _exit(2);
+      close(listener);
+      _exit(run(ends[1]));
+    }
+    close(ends[1]);
+    socket_ = ends[0];
+    const int listener = pid_ > 0 ? ReceiveDescriptor(socket_) : -1;
+    if (listener >= 0) calls_.emplace(listener, pid_);
+  }
+  ~HeldHost() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Reap();
+    }
+    calls_.reset();
+    if (socket_ >= 0) close(socket_);
+  }
+  HeldHost(const HeldHost&) = delete;
+  HeldHost& operator=(const HeldHost&) = delete;
+
+  // Without a supervisor: the kernel refused the filter, or the host failed.
+  CallSupervisor* calls() { return calls_ ? &*calls_ : nullptr; }
+  bool refusedQ() {
+    if (calls_ || pid_ <= 0) return false;
+    const int status = Reap();
+    return WIFEXITED(status) && WEXITSTATUS(status) == kCallFilterRefused;
+  }
+  pid_t pid() const { return pid_; }
+  int socket() const { return socket_; }
+  int Reap() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int socket_ = -1;
+  std::optional<CallSupervisor> calls_;
 };
 
 }  // namespace qvtest

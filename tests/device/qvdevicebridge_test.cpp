@@ -59,7 +59,8 @@ struct Mapped {
 using Map = std::map<int, Mapped>;
 
 const Map kMake = {{5, {8, false}},   {6, {41, false}},  {54, {34, false}}, {69, {34, false}},
-                   {55, {35, false}}, {59, {40, false}}, {61, {42, false}}, {62, {43, false}}};
+                   {55, {35, false}}, {59, {40, false}}, {61, {42, false}}, {62, {43, false}},
+                   {68, {51, false}}};
 const Map kNone = {};
 const Map kNoMemory = {{5, {8, false}}};
 const Map kConnect = {{9, {52, false}}, {51, {52, false}}, {35, {1, true}}};

@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(EachDevice, HangUpAtItsDefault,
 
 // The hosts below are held at an exact system call (tests/device/qvcallholds.h)
 // while the hang-up comes; this process supervises their calls.
-constexpr int kRefused = 77;
+using qvtest::HeldHost;
 
 bool Tell(int socket) { return write(socket, "g", 1) == 1; }
 
@@ -221,61 +221,6 @@ bool Hear(int socket, std::chrono::milliseconds deadline = 20s) {
   char byte = 0;
   return poll(&ready, 1, static_cast<int>(deadline.count())) == 1 && read(socket, &byte, 1) == 1;
 }
-
-// A host of its own under a filter that hands those calls to this process;
-// run, in the host, gets the socket to this side.
-class HeldHost {
- public:
-  HeldHost(std::initializer_list<qvtest::HeldCall> calls, const std::function<int(int)>& run) {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ends[0]);
-      const int listener = qvtest::InstallCallFilter(calls);
-      if (listener < 0) _exit(kRefused);
-      if (!qvtest::SendDescriptor(ends[1], listener)) _exit(2);
-      close(listener);
-      _exit(run(ends[1]));
-    }
-    close(ends[1]);
-    socket_ = ends[0];
-    const int listener = pid_ > 0 ? qvtest::ReceiveDescriptor(socket_) : -1;
-    if (listener >= 0) calls_.emplace(listener, pid_);
-  }
-  ~HeldHost() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Reap();
-    }
-    calls_.reset();
-    if (socket_ >= 0) close(socket_);
-  }
-  HeldHost(const HeldHost&) = delete;
-  HeldHost& operator=(const HeldHost&) = delete;
-
-  // Without a supervisor: the kernel refused the filter, or the host failed.
-  qvtest::CallSupervisor* calls() { return calls_ ? &*calls_ : nullptr; }
-  bool refusedQ() {
-    if (calls_ || pid_ <= 0) return false;
-    const int status = Reap();
-    return WIFEXITED(status) && WEXITSTATUS(status) == kRefused;
-  }
-  pid_t pid() const { return pid_; }
-  int socket() const { return socket_; }
-  int Reap() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = 0;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int socket_ = -1;
-  std::optional<qvtest::CallSupervisor> calls_;
-};
 
 QVLink* Listen(RVEnvironment* environment, const std::string& name) {
   const std::string open = "-linkmode listen -linkprotocol SharedMemory -linkname " + name;

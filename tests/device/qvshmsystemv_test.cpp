@@ -20,15 +20,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "quorvane.h"
 #include "support/qvprivatemounts.h"
 #include "support/qvtest.h"
+#include "tests/device/qvcallholds.h"
 #include "tests/device/qvshmtest.h"
 
 namespace {
@@ -60,38 +63,17 @@ bool OwnTmpKeepingTheTestsFolder() {
 // Runs body in a child of its own namespaces (above); its answer, "" when all
 // went well, or kSkip and why the system would not give the namespaces.
 std::string WithoutPosixSharedMemory(const std::function<std::string()>& body) {
-  int told[2];
-  if (pipe2(told, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t child = fork();
-  if (child == 0) {
-    close(told[0]);
-    std::string answer;
+  return qvshmtest::ChildAnswer([&]() -> std::string {
     if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
-      answer = kSkip + std::string("no mount and IPC namespace of the test's own: ") + std::strerror(errno);
-    } else if (const std::string why = qvtest::MakeMountsPrivate(); !why.empty()) {
-      answer = kSkip + why;
-    } else if (mount("qvtest", "/dev/shm", "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k") != 0 ||
-               !OwnTmpKeepingTheTestsFolder()) {
-      answer = kSkip + std::string("no file system of the test's own on /dev/shm and /tmp: ") + std::strerror(errno);
-    } else {
-      answer = body();
+      return kSkip + std::string("no mount and IPC namespace of the test's own: ") + std::strerror(errno);
     }
-    (void)!write(told[1], answer.data(), answer.size());
-    _exit(0);
-  }
-  close(told[1]);
-  std::string answer;
-  char buffer[512];
-  pollfd ready{told[0], POLLIN, 0};
-  while (poll(&ready, 1, 120000) == 1) {
-    const ssize_t n = read(told[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<size_t>(n));
-  }
-  close(told[0]);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  return answer;
+    if (const std::string why = qvtest::MakeMountsPrivate(); !why.empty()) return kSkip + why;
+    if (mount("qvtest", "/dev/shm", "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k") != 0 ||
+        !OwnTmpKeepingTheTestsFolder()) {
+      return kSkip + std::string("no file system of the test's own on /dev/shm and /tmp: ") + std::strerror(errno);
+    }
+    return body();
+  });
 }
 
 // The System V segments of this IPC namespace.
@@ -194,6 +176,25 @@ std::string FilesThatStay(const std::string& name) {
   return failure + "; ";
 }
 
+// What the next environment on the sync folder leaves of a killed end's
+// link, as failures: it removes the segment and the files, a listener can
+// then have the name again, and its close leaves no segment either.
+std::string SweptByTheNextEnvironment(const std::string& name) {
+  RVEnvironment* environment = RVInitialize(nullptr);
+  if (environment == nullptr) return "no environment";
+  std::string failures;
+  if (!qvtest::WaitUntil([] { return Segments() == 0; })) failures += "the segment stayed; ";
+  failures += FilesThatStay(name);
+  int error = 0;
+  QVLink* again = RVOpenString(environment, ("-linkmode listen -linkprotocol SharedMemory -linkname " + name).c_str(),
+                               &error);
+  if (again == nullptr) failures += "a new listener was refused: error " + std::to_string(error) + "; ";
+  if (again != nullptr) RVClose(again);
+  RVDeinitialize(environment);
+  if (Segments() != 0) failures += "the new listener's segment stayed; ";
+  return failures;
+}
+
 // The side's end status once it has gone on and ended; -1 when it did not.
 int LetEnd(Side& side) {
   (void)!write(side.says, "g", 1);
@@ -290,17 +291,7 @@ TEST(SharedMemoryWithoutPosix, WhatAKilledEndLeavesIsSweptByTheNextEnvironment) 
           KillWhileItWaits(std::string("-linkmode ") + mode + " -linkprotocol SharedMemory -linkname " + name);
       if (failures == kNoProcess) return failures;
       if (Segments() != 1) failures += "not one segment before the sweep but " + std::to_string(Segments()) + "; ";
-      RVEnvironment* environment = RVInitialize(nullptr);
-      if (environment == nullptr) return failures + "no environment";
-      if (!qvtest::WaitUntil([] { return Segments() == 0; })) failures += "the segment stayed; ";
-      failures += FilesThatStay(name);
-      int error = 0;
-      QVLink* again = RVOpenString(environment, ("-linkmode listen -linkprotocol SharedMemory -linkname " + name).c_str(),
-                                   &error);
-      if (again == nullptr) failures += "a new listener was refused: error " + std::to_string(error) + "; ";
-      if (again != nullptr) RVClose(again);
-      RVDeinitialize(environment);
-      if (Segments() != 0) failures += "the new listener's segment stayed; ";
+      failures += SweptByTheNextEnvironment(name);
       RemoveAllSegments();
       return failures;
     });
@@ -309,17 +300,117 @@ TEST(SharedMemoryWithoutPosix, WhatAKilledEndLeavesIsSweptByTheNextEnvironment) 
   }
 }
 
-// A user who owns nothing here (nobody) can pass every folder down to the
-// sync folder; else why not.
-std::string PassableByAnotherUser(const std::string& folder) {
-  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-    const std::string step = folder.substr(0, slash);
-    struct stat status {};
-    if (stat(step.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) {
-      return "another user cannot pass " + step + " on the way to the sync folder";
-    }
-    if (slash == std::string::npos) return "";
+// An end killed while it makes its segment, after the segment is there and
+// before it is attached (the step before the end has recorded it), leaves
+// nothing that the next environment on the sync folder does not remove; a
+// sweep meanwhile leaves the segment its maker is still at.
+TEST(SharedMemoryWithoutPosix, AnEndKilledBetweenMakingItsSegmentAndAttachingItLeavesNothingBehind) {
+  for (const char* mode : {"listen", "connect"}) {
+    SCOPED_TRACE(mode);
+    const std::string name = qvshmtest::UniqueName(std::string("qvsysvmade") + mode);
+    const std::string words = std::string("-linkmode ") + mode + " -linkprotocol SharedMemory -linkname " + name;
+    const std::string answer = WithoutPosixSharedMemory([&]() -> std::string {
+      qvtest::HeldHost host({qvtest::HeldCall::attach}, [&](int socket) {
+        if (Hear(socket) == 0) return 2;
+        RVEnvironment* environment = RVInitialize(nullptr);
+        if (environment == nullptr) return 3;
+        int error = 0;
+        RVOpenString(environment, words.c_str(), &error);  // held at its first attach, and killed there
+        return 4;
+      });
+      if (host.refusedQ()) return kSkip + std::string("the kernel refuses to hand system calls to a supervisor");
+      if (host.calls() == nullptr) return "the host sent no listener";
+      host.calls()->Hold(qvtest::HeldCall::attach);
+      if (write(host.socket(), "g", 1) != 1) return "the host cannot be told";
+      if (!host.calls()->Await(qvtest::HeldCall::attach, host.pid())) return "the end never attached a segment";
+      std::string failures;
+      if (Segments() != 1) failures += "not one segment at the attach but " + std::to_string(Segments()) + "; ";
+      RVDeinitialize(RVInitialize(nullptr));
+      if (Segments() != 1) failures += "a sweep removed the segment its maker was still at; ";
+      kill(host.pid(), SIGKILL);
+      host.Reap();
+      failures += SweptByTheNextEnvironment(name);
+      RemoveAllSegments();
+      return failures;
+    });
+    if (answer.rfind(kSkip, 0) == 0) GTEST_SKIP() << answer.substr(sizeof kSkip - 1);
+    EXPECT_EQ(answer, "");
   }
+}
+
+// Runs body as the first process of a process-id and an IPC namespace of
+// its own, as a machine's boot starts its first process: the ids of
+// processes and of System V segments start again, the sync folder stays.
+std::string Boot(const std::function<std::string()>& body) {
+  return qvshmtest::ChildAnswer([&]() -> std::string {
+    if (unshare(CLONE_NEWPID | CLONE_NEWIPC) != 0) {
+      return kSkip + std::string("no process-id and IPC namespace of the test's own: ") + std::strerror(errno);
+    }
+    return qvshmtest::ChildAnswer(body);
+  });
+}
+
+// The one segment of this IPC namespace: its id and its maker's; -1 without one.
+std::pair<int, pid_t> TheSegment() {
+  shm_info info{};
+  const int highest = shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&info));
+  for (int index = 0; index <= highest; ++index) {
+    shmid_ds segment{};
+    const int id = shmctl(index, SHM_STAT, &segment);
+    if (id >= 0) return {id, segment.shm_cpid};
+  }
+  return {-1, 0};
+}
+
+// A listener killed before a reboot leaves its files in the sync folder;
+// after the reboot another program, in a process of the same id as that
+// listener's, makes a segment of no key that has the id the listener's
+// had, and ends. The first environment after the reboot removes the
+// listener's files and leaves that program's segment alone.
+TEST(SharedMemoryWithoutPosix, FilesLeftFromBeforeARebootNeverRemoveAnotherProgramsSegment) {
+  const std::string name = qvshmtest::UniqueName("qvsysvboot");
+  const std::string answer = WithoutPosixSharedMemory([&]() -> std::string {
+    // The first boot: the listener is its second process.
+    const std::string before = Boot([&]() -> std::string {
+      const std::string failures = KillWhileItWaits("-linkmode listen -linkprotocol SharedMemory -linkname " + name);
+      const auto [id, maker] = TheSegment();
+      if (!failures.empty() || id < 0) return "the listener left no segment: " + failures;
+      return std::to_string(id) + " " + std::to_string(maker);
+    });
+    int id = -1;
+    int maker = 0;
+    if (before.rfind(kSkip, 0) == 0) return before;
+    if (std::sscanf(before.c_str(), "%d %d", &id, &maker) != 2) return "before the reboot: " + before;
+    if (EntriesWith(SyncDir(), name).empty()) return "the killed listener left no files";
+    // The second boot: the other program is its second process too.
+    return Boot([&]() -> std::string {
+      const pid_t other = fork();
+      if (other == 0) {
+        for (int made = 0; made < 1000; ++made) {
+          const int segment = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+          if (segment == id) _exit(0);
+          if (segment < 0 || segment > id) _exit(1);
+          shmctl(segment, IPC_RMID, nullptr);
+        }
+        _exit(1);
+      }
+      int status = -1;
+      if (other != maker || waitpid(other, &status, 0) != other || !WIFEXITED(status) ||
+          WEXITSTATUS(status) != 0) {
+        RemoveAllSegments();
+        return kSkip + std::string("the other program could not have the listener's process id and segment id");
+      }
+      std::string failures;
+      RVDeinitialize(RVInitialize(nullptr));
+      shmid_ds kept{};
+      if (shmctl(id, IPC_STAT, &kept) != 0) failures += "the other program's segment was removed; ";
+      failures += FilesThatStay(name);
+      RemoveAllSegments();
+      return failures;
+    });
+  });
+  if (answer.rfind(kSkip, 0) == 0) GTEST_SKIP() << answer.substr(sizeof kSkip - 1);
+  EXPECT_EQ(answer, "");
 }
 
 // A process of user nobody that starts an environment (and so its first
@@ -350,7 +441,7 @@ TEST(SharedMemoryWithoutPosix, AKilledEndsSegmentAnotherUserMayNotRemoveIsSweptB
     if (failures == kNoProcess) return failures;
     // The test's own folder (made 0700), which holds the sync folder.
     chmod(qvtest::PrivateRoot().c_str(), 0755);
-    if (const std::string why = PassableByAnotherUser(SyncDir()); !why.empty()) {
+    if (const std::string why = qvshmtest::PassableByAnotherUser(SyncDir()); !why.empty()) {
       RemoveAllSegments();
       return kSkip + why;
     }

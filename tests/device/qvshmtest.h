@@ -4,9 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,6 +228,47 @@ inline std::string ShmPath(const std::string& name) {
 }
 
 inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// A user who owns nothing here (nobody) can pass every folder down to the
+// sync folder; else why not.
+inline std::string PassableByAnotherUser(const std::string& folder) {
+  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string step = folder.substr(0, slash);
+    struct stat status {};
+    if (stat(step.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) {
+      return "another user cannot pass " + step + " on the way to the sync folder";
+    }
+    if (slash == std::string::npos) return "";
+  }
+}
+
+// Runs inChild in a forked child (one that may enter namespaces of its own:
+// they go with it) and answers what it returned, read through a pipe; what
+// the child said before it ended or was killed after two minutes.
+inline std::string ChildAnswer(const std::function<std::string()>& inChild) {
+  int told[2];
+  if (pipe2(told, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(told[0]);
+    const std::string answer = inChild();
+    (void)!write(told[1], answer.data(), answer.size());
+    _exit(0);
+  }
+  close(told[1]);
+  std::string answer;
+  char buffer[512];
+  pollfd ready{told[0], POLLIN, 0};
+  while (poll(&ready, 1, 120000) == 1) {
+    const ssize_t n = read(told[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  close(told[0]);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return answer;
+}
 
 // Entries of a folder whose names contain the text, sorted.
 inline std::vector<std::string> EntriesWith(const std::string& folder, const std::string& text) {

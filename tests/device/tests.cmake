@@ -13,6 +13,10 @@ if(TARGET test_device_qvshmapplication_test)
   target_link_libraries(test_device_qvshmapplication_test PRIVATE quorvane_numerics quorvane_application)
   add_dependencies(test_device_qvshmapplication_test quorvane-algorithm3)
 endif()
+# The refused opens run the installable program on a full /dev/shm.
+if(TARGET test_device_qvshmrefusedopens_test)
+  add_dependencies(test_device_qvshmrefusedopens_test quorvane-algorithm3)
+endif()
 # The hang-up hosts launch the installable program as their peers.
 if(TARGET test_device_qvshmhangup_test)
   target_link_libraries(test_device_qvshmhangup_test PRIVATE quorvane_numerics quorvane_application)

@@ -151,18 +151,29 @@ TEST_F(SharedMemoryTest, PosixConnectOfAnotherUsersSegmentIsDenied) {
   EXPECT_EQ(segment.detachSegmentAndRemoveFromOS(), 0);
 }
 
-// A create that cannot size or map its object answers 5 and takes the object
-// away again: a half-made segment left under the name would make the next
-// create answer "exists" and a connector map an object of the wrong size.
-TEST_F(SharedMemoryTest, PosixCreateThatCannotFinishAnswers5AndLeavesNothing) {
+// The address space this process has mapped, in bytes; 0 when unknown.
+rlim_t MappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long pages = 0;
+  return statm >> pages ? static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A create that cannot size or map its object answers 5, and one whose
+// pages the file system has no room for 6, and either takes the object away
+// again: a half-made segment left under the name would make the next create
+// answer "exists" and a connector map an object of the wrong size.
+TEST_F(SharedMemoryTest, PosixCreateThatCannotFinishAnswersWhyAndLeavesNothing) {
   struct HalfMadeCase {
     const char* title;
     uint64_t length;
-    rlim_t fileSizeLimit;  // 0: unchanged
+    rlim_t fileSizeLimit;   // 0: unchanged
+    bool addressSpaceFull;  // no room left to map a megabyte
+    int answer;
   };
   const HalfMadeCase cases[] = {
-      {"the object cannot be sized", 1u << 20, 4096},
-      {"the object cannot be mapped", uint64_t{1} << 48, 0},
+      {"the object cannot be sized", 1u << 20, 4096, false, kSegmentFailed},
+      {"the object cannot be mapped", 1u << 20, 0, true, kSegmentFailed},
+      {"the file system has no room for its pages", uint64_t{1} << 48, 0, false, kSegmentNoRoom},
   };
   for (const HalfMadeCase& c : cases) {
     SCOPED_TRACE(c.title);
@@ -174,12 +185,17 @@ TEST_F(SharedMemoryTest, PosixCreateThatCannotFinishAnswers5AndLeavesNothing) {
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 20;
       }
       QVPosixSharedMemorySegment segment(name, c.length);
+      if (c.addressSpaceFull) {
+        const rlim_t mapped = MappedBytes();
+        const rlimit limit{mapped + 65536, RLIM_INFINITY};
+        if (mapped == 0 || setrlimit(RLIMIT_AS, &limit) != 0) return 22;
+      }
       const int created = segment.create();
       if (segment.getBytes() != nullptr || segment.getHandle() != -1) return 21;
       return created;
     });
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), kSegmentFailed);
+    EXPECT_EQ(WEXITSTATUS(status), c.answer);
     struct stat st;
     EXPECT_NE(stat(SystemPath(name).c_str(), &st), 0) << "the half-made object stays";
     EXPECT_EQ(errno, ENOENT);

@@ -17,6 +17,8 @@ QVString PosixSharedMemoryName(const QVString& ipcName) {
 }
 
 // The objects are files of the shared-memory file system, in this folder.
-bool PosixSharedMemoryUsableQ() { return access("/dev/shm", W_OK | X_OK) == 0; }
+const char* PosixSharedMemoryFolder() { return "/dev/shm"; }
+
+bool PosixSharedMemoryUsableQ() { return access(PosixSharedMemoryFolder(), W_OK | X_OK) == 0; }
 
 }  // namespace Quorvane::platform

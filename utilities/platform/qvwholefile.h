@@ -18,6 +18,17 @@ enum class WholeFileResult { created, exists, failed };
 // file there is left alone); failed with errno in *err otherwise.
 WholeFileResult CreateWholeFile(const QVString& path, const void* bytes, size_t length, mode_t mode, int* err);
 
+// The same, and the file stays write-locked from before its name shows
+// until *held, its descriptor handed back open, is closed (or its process
+// ends): a reader that finds it held knows its maker is still at work on
+// what it tells. *held is -1 unless created.
+WholeFileResult CreateWholeFileHeld(const QVString& path, const void* bytes, size_t length, mode_t mode, int* held,
+                                    int* err);
+
+// Whether the open file, made by CreateWholeFileHeld, is still held by its
+// maker; true too when the system cannot tell.
+bool HeldByItsMakerQ(int fd);
+
 // Puts the given bytes at path in place of whatever file is there (or makes
 // it), with the given mode. A reader sees the old whole file or the new one,
 // never a mix, an empty or a partly written one; a process killed midway

@@ -73,10 +73,26 @@ bool WriteAll(int fd, const void* bytes, size_t length) {
   return true;
 }
 
+// A write lock on the whole of the open file description (not the
+// process), so that it lasts as long as the descriptor, whoever else opens
+// and closes the file meanwhile.
+bool LockWhole(int fd, short type, int command, struct flock* lock) {
+  *lock = {};
+  lock->l_type = type;
+  lock->l_whence = SEEK_SET;
+  int rc;
+  do {
+    rc = ::fcntl(fd, command, lock);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 0;
+}
+
 // Writes the bytes into a new hidden file beside target, which hidden
-// removes again when it goes. False with errno set on failure.
+// removes again when it goes; with held, the file is write-locked before
+// anything is written and its descriptor handed over open. False with errno
+// set on failure.
 bool WriteHiddenBeside(const std::string& target, const void* bytes, size_t length, mode_t mode,
-                       HiddenName* hidden, std::string* made) {
+                       HiddenName* hidden, std::string* made, detail::QVUniqueFd* held = nullptr) {
   detail::QVUniqueFd fd;
   for (unsigned attempt = 0; attempt < kNameAttempts && !fd.valid(); ++attempt) {
     *made = HiddenNameFor(target, attempt);
@@ -89,7 +105,12 @@ bool WriteHiddenBeside(const std::string& target, const void* bytes, size_t leng
   }
   if (!fd.valid()) return false;
   hidden->set(*made);
-  return WriteAll(fd.get(), bytes, length) && ::fchmod(fd.get(), mode) == 0 && ::close(fd.release()) == 0;
+  struct flock lock;
+  if (held != nullptr && !LockWhole(fd.get(), F_WRLCK, F_OFD_SETLK, &lock)) return false;
+  if (!WriteAll(fd.get(), bytes, length) || ::fchmod(fd.get(), mode) != 0) return false;
+  if (held == nullptr) return ::close(fd.release()) == 0;
+  held->reset(fd.release());
+  return true;
 }
 
 // The decimal number of text, or -1 when it is empty or holds anything else.
@@ -105,11 +126,14 @@ long long DecimalOf(const std::string& text) {
 
 }  // namespace
 
-WholeFileResult CreateWholeFile(const QVString& path, const void* bytes, size_t length, mode_t mode, int* err) {
+namespace {
+
+WholeFileResult Create(const QVString& path, const void* bytes, size_t length, mode_t mode,
+                       detail::QVUniqueFd* held, int* err) {
   const std::string target(path.c_str(), path.size());
   HiddenName hidden;
   std::string made;
-  if (!WriteHiddenBeside(target, bytes, length, mode, &hidden, &made)) {
+  if (!WriteHiddenBeside(target, bytes, length, mode, &hidden, &made, held)) {
     *err = errno;
     return WholeFileResult::failed;
   }
@@ -119,6 +143,26 @@ WholeFileResult CreateWholeFile(const QVString& path, const void* bytes, size_t 
     return WholeFileResult::failed;
   }
   return WholeFileResult::created;
+}
+
+}  // namespace
+
+WholeFileResult CreateWholeFile(const QVString& path, const void* bytes, size_t length, mode_t mode, int* err) {
+  return Create(path, bytes, length, mode, nullptr, err);
+}
+
+WholeFileResult CreateWholeFileHeld(const QVString& path, const void* bytes, size_t length, mode_t mode, int* held,
+                                    int* err) {
+  detail::QVUniqueFd fd;
+  const WholeFileResult result = Create(path, bytes, length, mode, &fd, err);
+  *held = result == WholeFileResult::created ? fd.release() : -1;
+  return result;
+}
+
+bool HeldByItsMakerQ(int fd) {
+  struct flock lock;
+  if (!LockWhole(fd, F_RDLCK, F_OFD_GETLK, &lock)) return true;
+  return lock.l_type != F_UNLCK;
 }
 
 WholeFileResult ReplaceWholeFile(const QVString& path, const void* bytes, size_t length, mode_t mode, int* err) {
