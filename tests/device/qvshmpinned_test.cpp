@@ -33,7 +33,8 @@ constexpr int kRounds = 100;
 
 // Stages of the mailbox.
 constexpr int kListening = 1;  // the parent's listener is open
-constexpr int kAllBack = 2;    // the parent has every answer: the child may close
+constexpr int kAllSent = 2;    // the child's last flush has returned
+constexpr int kAllBack = 3;    // the parent has every answer: the child may close
 
 std::vector<int> TwoAllowedCpus() {
   cpu_set_t allowed;
@@ -79,7 +80,8 @@ class ConnectorReaderState {
 };
 
 // The child's side: pinned first, then a plain host echoing kRounds integers.
-// It stays until the parent has its last answer: a peer gone fails a flush.
+// It stays until the parent has its last answer, and the parent closes only
+// once the child's last flush has returned: a peer gone fails a flush.
 int EchoPinned(const SharedMailbox& box, const std::string& name, int cpu) {
   const PinnedThread pin(cpu);
   if (!pin.pinned()) return 10;
@@ -102,6 +104,7 @@ int EchoPinned(const SharedMailbox& box, const std::string& name, int cpu) {
     if (RVGetInteger32(link, &value) != 1) answer = 15;
     else if (RVPutInteger32(link, value) != 1 || RVEndPacket(link) != 1 || RVFlush(link) != 1) answer = 16;
   }
+  if (answer == 0) box->stage = kAllSent;
   if (answer == 0 && !Reaches(box, kAllBack)) answer = 17;
   if (link != nullptr) RVClose(link);
   RVDeinitialize(environment);
@@ -173,6 +176,7 @@ TEST_P(SharedMemoryPinned, AWaitingSideLooksBeforeItSleepsOnlyWhereItsPeerCanRun
     EXPECT_EQ(roundsLooked, 0) << "on one CPU with its peer, the child looked in " << roundsLooked << " rounds";
   }
   ::testing::Test::RecordProperty("rounds_seen_looking", roundsLooked);
+  EXPECT_TRUE(Reaches(box, kAllSent)) << "the child's last flush never returned";
   box->stage = kAllBack;
   RVClose(link);
   RVDeinitialize(environment);
