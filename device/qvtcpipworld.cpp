@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "device/qvdevicebridge.h"
@@ -37,6 +39,9 @@ struct Shared {
   // cleared (when the pass is done with it); on the signal thread itself (a
   // handler closing a link) it clears the entry instead.
   std::vector<QVTCPIPDevice*> dispatching;
+  // The devices the program's exit has ended or is ending, off the list: a
+  // device's destructor waits until the exit is done with them.
+  std::vector<QVTCPIPDevice*> ending;
   std::condition_variable dispatched;
   long numberofworlds = 0;
   // The "TCPIP-SignalHandler" thread; a world made after the last one ended
@@ -261,27 +266,77 @@ void QVTCPIPWorld::AddDevice(QVTCPIPDevice* device) {
   slot.store(device);
 }
 
+namespace {
+
+// Takes the device off the list, once no dispatch pass uses it; under the lock.
+void Unlist(Shared& shared, std::unique_lock<std::mutex>& hold, QVTCPIPDevice* device) {
+  std::erase(shared.devicelist, device);
+  if (onSignalThread) {
+    // Its own handler (or another's) closes it: the pass must not touch it again.
+    std::replace(shared.dispatching.begin(), shared.dispatching.end(), device, static_cast<QVTCPIPDevice*>(nullptr));
+  } else {
+    shared.dispatched.wait(hold, [&] {
+      return std::find(shared.dispatching.begin(), shared.dispatching.end(), device) == shared.dispatching.end();
+    });
+  }
+  ForEachSlot(shared.slots, [device](std::atomic<QVTCPIPDevice*>& slot) {
+    QVTCPIPDevice* mine = device;
+    return slot.compare_exchange_strong(mine, nullptr);
+  });
+}
+
+// A handler that read a slot before it was cleared may still be closing its
+// device; it takes no lock and ends in a moment.
+void AwaitSlotWalkers(Shared& shared) {
+  while (shared.slotWalkers.load() != 0) std::this_thread::yield();
+}
+
+// The program exits with links open: its system is about to close their
+// sockets, and one closed with the peer's bytes unread resets the
+// connection, throwing away what the peer has not yet taken of the
+// program's stream. Each connected device ends its connection as a close
+// does first, one after another, as the end of an environment closes its
+// links, so that the peers still listed are looked at while one is waited
+// for. A device off the list is being closed already.
+void EndConnectionsAtExit() noexcept {
+  Shared& shared = State();
+  for (;;) {
+    QVTCPIPDevice* device = nullptr;
+    {
+      std::unique_lock<std::mutex> hold(shared.devicelistmh);
+      const auto found = std::find_if(shared.devicelist.begin(), shared.devicelist.end(),
+                                      [](QVTCPIPDevice* d) { return d->ConnectedQ() && d->MadeHereQ(); });
+      if (found == shared.devicelist.end()) break;
+      device = *found;
+      try {
+        shared.ending.push_back(device);
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+      Unlist(shared, hold, device);
+    }
+    AwaitSlotWalkers(shared);
+    device->EndAtExit();
+  }
+  {
+    std::lock_guard<std::mutex> hold(shared.devicelistmh);
+    shared.ending.clear();
+  }
+  shared.dispatched.notify_all();
+}
+
+}  // namespace
+
 void QVTCPIPWorld::RemoveDevice(QVTCPIPDevice* device) {
   Shared& shared = State();
   {
     std::unique_lock<std::mutex> hold(shared.devicelistmh);
-    std::erase(shared.devicelist, device);
-    if (onSignalThread) {
-      // Its own handler (or another's) closes it: the pass must not touch it again.
-      std::replace(shared.dispatching.begin(), shared.dispatching.end(), device, static_cast<QVTCPIPDevice*>(nullptr));
-    } else {
-      shared.dispatched.wait(hold, [&] {
-        return std::find(shared.dispatching.begin(), shared.dispatching.end(), device) == shared.dispatching.end();
-      });
-    }
-    ForEachSlot(shared.slots, [device](std::atomic<QVTCPIPDevice*>& slot) {
-      QVTCPIPDevice* mine = device;
-      return slot.compare_exchange_strong(mine, nullptr);
+    shared.dispatched.wait(hold, [&] {
+      return std::find(shared.ending.begin(), shared.ending.end(), device) == shared.ending.end();
     });
+    Unlist(shared, hold, device);
   }
-  // A handler that read the slot before it was cleared may still be closing
-  // the device; it takes no lock and ends in a moment.
-  while (shared.slotWalkers.load() != 0) std::this_thread::yield();
+  AwaitSlotWalkers(shared);
 }
 
 void QVTCPIPWorld::LookAtPeers() noexcept {
@@ -334,6 +389,11 @@ void QVTCPIPWorld::SignalHandler(int number) {
 QVTCPIPWorld::QVTCPIPWorld() {
   Shared& shared = State();
   std::lock_guard<std::mutex> hold(shared.devicelistmh);
+  static bool hooked = false;  // under the lock; a forked child inherits the hook
+  if (!hooked) {
+    hooked = true;
+    atexit(&EndConnectionsAtExit);
+  }
   OpenWakePipe();
   if (shared.signalthread == nullptr) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
