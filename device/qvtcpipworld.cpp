@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "device/qvdevicebridge.h"
@@ -39,9 +38,9 @@ struct Shared {
   // cleared (when the pass is done with it); on the signal thread itself (a
   // handler closing a link) it clears the entry instead.
   std::vector<QVTCPIPDevice*> dispatching;
-  // The devices the program's exit has ended or is ending, off the list: a
-  // device's destructor waits until the exit is done with them.
-  std::vector<QVTCPIPDevice*> ending;
+  // The device the program's exit is ending, off the list: its destructor
+  // waits until the exit is done with it.
+  QVTCPIPDevice* ending = nullptr;
   std::condition_variable dispatched;
   long numberofworlds = 0;
   // The "TCPIP-SignalHandler" thread; a world made after the last one ended
@@ -59,7 +58,7 @@ struct Shared {
   } signalc;
   // The process these belong to: a child made by fork inherits the pipe,
   // which its parent's thread also reads, and a thread that it does not have.
-  pid_t owner = 0;
+  std::atomic<pid_t> owner{0};
   // The devices again, for the signal handler, which may take no lock: a
   // chain of blocks of slots that only grows, so the handler can walk it
   // while a device is added or leaves.
@@ -94,8 +93,8 @@ void Wake() noexcept {
 
 void OpenWakePipe() {
   Shared& shared = State();
-  if (shared.owner == ::getpid()) return;
-  if (shared.owner != 0) {
+  if (shared.owner.load() == ::getpid()) return;
+  if (shared.owner.load() != 0) {
     // Inherited from the parent: its thread does not run here and its pipe is shared.
     [[maybe_unused]] QVThread* notOurs = shared.signalthread.release();
     shared.numberofworlds = 0;
@@ -115,7 +114,7 @@ void OpenWakePipe() {
   }
   shared.signalc.readEnd = fds[0];
   shared.signalc.writeEnd.store(fds[1]);
-  shared.owner = ::getpid();
+  shared.owner.store(::getpid());
 }
 
 void DrainWakePipe() {
@@ -300,6 +299,9 @@ void AwaitSlotWalkers(Shared& shared) {
 // for. A device off the list is being closed already.
 void EndConnectionsAtExit() noexcept {
   Shared& shared = State();
+  // A child that fork made without exec shares its parent's sockets, and the
+  // lock may have been held by a thread it does not have.
+  if (shared.owner.load() != ::getpid()) return;
   for (;;) {
     QVTCPIPDevice* device = nullptr;
     {
@@ -308,21 +310,17 @@ void EndConnectionsAtExit() noexcept {
                                       [](QVTCPIPDevice* d) { return d->ConnectedQ() && d->MadeHereQ(); });
       if (found == shared.devicelist.end()) break;
       device = *found;
-      try {
-        shared.ending.push_back(device);
-      } catch (const std::bad_alloc&) {
-        break;
-      }
+      shared.ending = device;
       Unlist(shared, hold, device);
     }
     AwaitSlotWalkers(shared);
     device->EndAtExit();
+    {
+      std::lock_guard<std::mutex> hold(shared.devicelistmh);
+      shared.ending = nullptr;
+    }
+    shared.dispatched.notify_all();
   }
-  {
-    std::lock_guard<std::mutex> hold(shared.devicelistmh);
-    shared.ending.clear();
-  }
-  shared.dispatched.notify_all();
 }
 
 }  // namespace
@@ -331,9 +329,7 @@ void QVTCPIPWorld::RemoveDevice(QVTCPIPDevice* device) {
   Shared& shared = State();
   {
     std::unique_lock<std::mutex> hold(shared.devicelistmh);
-    shared.dispatched.wait(hold, [&] {
-      return std::find(shared.ending.begin(), shared.ending.end(), device) == shared.ending.end();
-    });
+    shared.dispatched.wait(hold, [&] { return shared.ending != device; });
     Unlist(shared, hold, device);
   }
   AwaitSlotWalkers(shared);
