@@ -374,6 +374,9 @@ const OnItsWay kOnItsWay[] = {
     {"WrappedOneReadTwentyFlushes", "exit", 1, 20, false, true},
 };
 
+// The row's name, in place of its bytes: a test's name stays the same from run to run.
+void PrintTo(const OnItsWay& row, std::ostream* out) { *out << row.name; }
+
 class LaunchedSenderThatExitsWithItsStreamOnItsWay : public testing::TestWithParam<OnItsWay> {};
 
 // The program's segments trickle through a slow lane, while the reset that a
