@@ -1,8 +1,5 @@
 #include "api/qvlaunchedpeer.h"
 
-#include <fcntl.h>
-
-#include <memory>
 #include <new>
 
 #include "api/qvlink.h"
@@ -23,23 +20,6 @@ int YieldUnlessPeerEnded(void* cookie, QVYieldParams* record) {
   if (peer == nullptr) return 0;
   if (peer->end.endedQ()) return 1;
   return Quorvane::QVCallYielder(peer->linkYield, link, record);
-}
-
-// Over TCPIP the link's device goes on watching the program once connected
-// (QVDeviceInstance::watchPeerEnd): a write after the program's end would
-// bring back a reset that can overtake what the program sent last. The
-// link's own watch goes at the connect, so the device's has a descriptor of
-// its own.
-void HandPeerEndToDevice(Quorvane::QVDeviceInstance& device, const Quorvane::QVChildEndWatch& end) noexcept {
-  long error = 0;
-  if (device.type(&error) != Quorvane::QVDEVICETYPE_TCPIP || error != 0) return;
-  const int descriptor = end.descriptor() >= 0 ? fcntl(end.descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
-  Quorvane::detail::QVUniqueFd owned(descriptor);
-  std::unique_ptr<Quorvane::QVChildEndWatch> watch(new (std::nothrow)
-                                                       Quorvane::QVChildEndWatch(end.child(), owned.get()));
-  if (watch == nullptr) return;
-  owned.release();
-  device.watchPeerEnd(std::move(watch));
 }
 
 }  // namespace
@@ -80,7 +60,6 @@ long QVConnectLinkDevice(QVLink* link) noexcept {
   }
   if (code == 0) {
     // Connected: from here its device tells of the peer's end.
-    HandPeerEndToDevice(device, peer->end);
     link->launchedPeer.reset();
     return 0;
   }

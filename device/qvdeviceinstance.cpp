@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint64_t kSelectorFound = uint64_t{1} << 32;
 constexpr long kUnsupported = 30;
-constexpr long kPeerClosed = 11;
 constexpr size_t kProtocolNameCapacity = 512;
 constexpr size_t kIdCapacity = 2048;
 
@@ -156,11 +155,6 @@ QVDeviceInstance::Window QVDeviceInstance::writeWindow(long* error) {
 }
 
 QVDeviceInstance::Window QVDeviceInstance::write(char* start, long count, long* error, bool* taken) {
-  if (peerEnd_ != nullptr && peerEnd_->endedQ()) {
-    if (error != nullptr) *error = kPeerClosed;
-    if (taken != nullptr) *taken = false;
-    return {nullptr, 0};
-  }
   char* next = start;
   long size = count;
   const long answer = call(QVDEVICE_WRITE, &next, &size, error);

@@ -4,12 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <ostream>
 #include <utility>
 
 #include "quorvane.h"  // RVYielderFunction
-#include "utilities/qvchildendwatch.h"
 #include "utilities/qvobject.h"
 #include "utilities/qvsmartpointer.h"
 
@@ -183,14 +181,6 @@ class QVDeviceInstance : public QVObject {
 
   void print(std::ostream& os) const;
 
-  // The launched program at the other end of the connected link. Over a
-  // stream through the network, bytes that reach the program's sockets after
-  // its end bring back a reset, and the reset can overtake the program's last
-  // segments, which the system then throws away: once the program has ended,
-  // a write answers that the peer closed (11) without reaching the device,
-  // and the reads go on to the end of what the program sent.
-  void watchPeerEnd(std::unique_ptr<QVChildEndWatch> watch) noexcept { peerEnd_ = std::move(watch); }
-
  private:
   bool usable() const { return device_ != nullptr && function_ != nullptr; }
   long call(qvdeviceselector selector, void* a1, void* a2, long* error);
@@ -199,7 +189,6 @@ class QVDeviceInstance : public QVObject {
 
   void* device_ = nullptr;
   QVDeviceInterfaceFunction function_ = nullptr;
-  std::unique_ptr<QVChildEndWatch> peerEnd_;
 };
 
 std::ostream& operator<<(std::ostream& os, const QVDeviceInstance& instance);

@@ -189,6 +189,8 @@ bool QVTCPIPDevice::PeerClosingQ() noexcept {
   }
 }
 
+// The queue stays: a caller on another thread may still be writing into it
+// (at the program's exit), and it goes with the device.
 void QVTCPIPDevice::StopWriter() noexcept {
   if (!core) return;
   {
@@ -202,19 +204,13 @@ void QVTCPIPDevice::StopWriter() noexcept {
     } catch (const QVException&) {
     }
   }
-  core.reset();
 }
 
-QVTCPIPDevice::~QVTCPIPDevice() {
-  try {
-    if (connected.load()) mesg.SetOption(QVOptionDontReceiveSignals);
-  } catch (const QVException&) {
-  }
-  QVTCPIPWorld::RemoveDevice(this);
+void QVTCPIPDevice::EndConnection(QVDeviceYieldFunction yield, void* cookie) noexcept {
   // A yield function that asks to stop (the program's, once a signal is
   // ending it) ends the waits for the peer: the notice goes and the
   // connections close at once, and what the peer had not taken may be lost.
-  QVTCPIPCloseWatch watch(dataFd.load(), peerTakes, yieldFunction.load(), yieldCookie.load());
+  QVTCPIPCloseWatch watch(dataFd.load(), peerTakes, yield, cookie);
   bool peerClosed = peerNoticeCame.load() || peerWent.load();
   if (connected.load()) {
     // Every committed byte goes to the socket first: the writer stops after the notice.
@@ -225,6 +221,7 @@ QVTCPIPDevice::~QVTCPIPDevice() {
       WriteFull(mesg, word, sizeof word);
     } catch (const QVException&) {
     }
+    connected.store(false);
     // Given up, the writer's wait for room ends now, not at the end of its
     // slice: a wait per link that ends an environment with many stalled
     // peers would add up again.
@@ -232,6 +229,22 @@ QVTCPIPDevice::~QVTCPIPDevice() {
   }
   StopWriter();
   EndStreamBeforeClosing(dataFd.load(), peerClosed, watch);
+}
+
+void QVTCPIPDevice::EndAtExit() noexcept {
+  // Nothing of the program's is called once it exits: its objects may be
+  // gone already. The watch's limit alone bounds the waits.
+  yieldFunction.store(nullptr);
+  EndConnection(nullptr, nullptr);
+}
+
+QVTCPIPDevice::~QVTCPIPDevice() {
+  try {
+    if (connected.load()) mesg.SetOption(QVOptionDontReceiveSignals);
+  } catch (const QVException&) {
+  }
+  QVTCPIPWorld::RemoveDevice(this);
+  EndConnection(yieldFunction.load(), yieldCookie.load());
   try {
     data.Close();
     mesg.Close();

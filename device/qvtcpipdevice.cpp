@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -74,7 +75,8 @@ void QVTCPIPDevice::Fail(const char* text, int line, qvexceptiontype type) {
   throw QVException(text, kSource, line, type, 0);
 }
 
-QVTCPIPDevice::QVTCPIPDevice(char* block, QVTCPIPWorld* owner) : world(owner), parameters(block) {
+QVTCPIPDevice::QVTCPIPDevice(char* block, QVTCPIPWorld* owner)
+    : world(owner), parameters(block), madeBy(::getpid()) {
   if (parameters.Protocol.empty()) parameters.Protocol = QVTCPIPWorld::kProtocolName;
   parameters.Protocol = Upper(parameters.Protocol);
   if (parameters.Protocol != QVTCPIPWorld::kProtocolName) {
@@ -110,7 +112,7 @@ QVTCPIPDevice::QVTCPIPDevice(char* block, QVTCPIPWorld* owner) : world(owner), p
   }
 }
 
-QVTCPIPDevice::QVTCPIPDevice(QVDeviceParameters* given, QVTCPIPWorld* owner) : world(owner) {
+QVTCPIPDevice::QVTCPIPDevice(QVDeviceParameters* given, QVTCPIPWorld* owner) : world(owner), madeBy(::getpid()) {
   if (given == nullptr || owner == nullptr) {
     Fail("Arguments cannot be NULL to TCPIP device constructor", __LINE__, qvexceptiontype::badArgument);
   }
@@ -471,6 +473,8 @@ bool QVTCPIPDevice::ConnectReady() {
   if (Side == 1 && closed.load()) return data.HasConnectionQ();
   return true;
 }
+
+bool QVTCPIPDevice::MadeHereQ() const noexcept { return madeBy == ::getpid(); }
 
 bool QVTCPIPDevice::HasConnectionQ() {
   if (connected.load()) return !closed.load();

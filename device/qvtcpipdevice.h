@@ -6,6 +6,8 @@
 // qvtcpipdatapath.cpp.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -170,6 +172,15 @@ class QVTCPIPDevice : public QVDevice {
   // For the world's look at every peer (QVTCPIPWorld::LookAtPeers), under
   // its list's lock: a connected device notes what its peer has taken.
   void LookAtPeer(std::chrono::steady_clock::time_point now) noexcept;
+  // The program exits with the link open (QVTCPIPWorld, once the device is
+  // off the list): the connection ends as a close ends it, so that the
+  // system's close of its sockets, with the peer's bytes unread, does not
+  // reset the connection and throw away what the peer has not yet taken.
+  // The device stays for the link, not connected.
+  void EndAtExit() noexcept;
+  // Made in this process: a child that fork made without exec shares the
+  // sockets, and its exit must not end its parent's connections.
+  bool MadeHereQ() const noexcept;
 
  private:
   friend struct QVTCPIPHandshake;
@@ -200,6 +211,11 @@ class QVTCPIPDevice : public QVDevice {
   void StartWriter();
   void WriterLoop();
   void StopWriter() noexcept;
+  // The end of the connection, a close's or the exit's: every committed byte
+  // to the socket, the close notice, the end of the data stream, and then
+  // the peer's bytes taken until it has acknowledged ours (or the watch gave
+  // up); the sockets stay open. yield is the link's yield function, or null.
+  void EndConnection(QVDeviceYieldFunction yield, void* cookie) noexcept;
   bool SendWithoutWaiting();  // core->lock held
   // Waits until the writer has sent every committed byte, or the watch gives
   // up (the peer has stalled, or the yield function stops it); true when it
@@ -258,6 +274,7 @@ class QVTCPIPDevice : public QVDevice {
   bool accepted = false;
   bool oldModel = true;
   bool uuidModel = false;
+  const pid_t madeBy;
   std::atomic<int> dataFd{-1};  // for shutting down from signal context
   std::atomic<int> mesgFd{-1};
   // What the closes of other links saw of the peer; guarded by the world's

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "device/qvdevicebridge.h"
@@ -37,6 +38,9 @@ struct Shared {
   // cleared (when the pass is done with it); on the signal thread itself (a
   // handler closing a link) it clears the entry instead.
   std::vector<QVTCPIPDevice*> dispatching;
+  // The device the program's exit is ending, off the list: its destructor
+  // waits until the exit is done with it.
+  QVTCPIPDevice* ending = nullptr;
   std::condition_variable dispatched;
   long numberofworlds = 0;
   // The "TCPIP-SignalHandler" thread; a world made after the last one ended
@@ -54,7 +58,7 @@ struct Shared {
   } signalc;
   // The process these belong to: a child made by fork inherits the pipe,
   // which its parent's thread also reads, and a thread that it does not have.
-  pid_t owner = 0;
+  std::atomic<pid_t> owner{0};
   // The devices again, for the signal handler, which may take no lock: a
   // chain of blocks of slots that only grows, so the handler can walk it
   // while a device is added or leaves.
@@ -89,8 +93,8 @@ void Wake() noexcept {
 
 void OpenWakePipe() {
   Shared& shared = State();
-  if (shared.owner == ::getpid()) return;
-  if (shared.owner != 0) {
+  if (shared.owner.load() == ::getpid()) return;
+  if (shared.owner.load() != 0) {
     // Inherited from the parent: its thread does not run here and its pipe is shared.
     [[maybe_unused]] QVThread* notOurs = shared.signalthread.release();
     shared.numberofworlds = 0;
@@ -110,7 +114,7 @@ void OpenWakePipe() {
   }
   shared.signalc.readEnd = fds[0];
   shared.signalc.writeEnd.store(fds[1]);
-  shared.owner = ::getpid();
+  shared.owner.store(::getpid());
 }
 
 void DrainWakePipe() {
@@ -261,27 +265,74 @@ void QVTCPIPWorld::AddDevice(QVTCPIPDevice* device) {
   slot.store(device);
 }
 
+namespace {
+
+// Takes the device off the list, once no dispatch pass uses it; under the lock.
+void Unlist(Shared& shared, std::unique_lock<std::mutex>& hold, QVTCPIPDevice* device) {
+  std::erase(shared.devicelist, device);
+  if (onSignalThread) {
+    // Its own handler (or another's) closes it: the pass must not touch it again.
+    std::replace(shared.dispatching.begin(), shared.dispatching.end(), device, static_cast<QVTCPIPDevice*>(nullptr));
+  } else {
+    shared.dispatched.wait(hold, [&] {
+      return std::find(shared.dispatching.begin(), shared.dispatching.end(), device) == shared.dispatching.end();
+    });
+  }
+  ForEachSlot(shared.slots, [device](std::atomic<QVTCPIPDevice*>& slot) {
+    QVTCPIPDevice* mine = device;
+    return slot.compare_exchange_strong(mine, nullptr);
+  });
+}
+
+// A handler that read a slot before it was cleared may still be closing its
+// device; it takes no lock and ends in a moment.
+void AwaitSlotWalkers(Shared& shared) {
+  while (shared.slotWalkers.load() != 0) std::this_thread::yield();
+}
+
+// The program exits with links open: its system is about to close their
+// sockets, and one closed with the peer's bytes unread resets the
+// connection, throwing away what the peer has not yet taken of the
+// program's stream. Each connected device ends its connection as a close
+// does first, one after another, as the end of an environment closes its
+// links, so that the peers still listed are looked at while one is waited
+// for. A device off the list is being closed already.
+void EndConnectionsAtExit() noexcept {
+  Shared& shared = State();
+  // A child that fork made without exec shares its parent's sockets, and the
+  // lock may have been held by a thread it does not have.
+  if (shared.owner.load() != ::getpid()) return;
+  for (;;) {
+    QVTCPIPDevice* device = nullptr;
+    {
+      std::unique_lock<std::mutex> hold(shared.devicelistmh);
+      const auto found = std::find_if(shared.devicelist.begin(), shared.devicelist.end(),
+                                      [](QVTCPIPDevice* d) { return d->ConnectedQ() && d->MadeHereQ(); });
+      if (found == shared.devicelist.end()) break;
+      device = *found;
+      shared.ending = device;
+      Unlist(shared, hold, device);
+    }
+    AwaitSlotWalkers(shared);
+    device->EndAtExit();
+    {
+      std::lock_guard<std::mutex> hold(shared.devicelistmh);
+      shared.ending = nullptr;
+    }
+    shared.dispatched.notify_all();
+  }
+}
+
+}  // namespace
+
 void QVTCPIPWorld::RemoveDevice(QVTCPIPDevice* device) {
   Shared& shared = State();
   {
     std::unique_lock<std::mutex> hold(shared.devicelistmh);
-    std::erase(shared.devicelist, device);
-    if (onSignalThread) {
-      // Its own handler (or another's) closes it: the pass must not touch it again.
-      std::replace(shared.dispatching.begin(), shared.dispatching.end(), device, static_cast<QVTCPIPDevice*>(nullptr));
-    } else {
-      shared.dispatched.wait(hold, [&] {
-        return std::find(shared.dispatching.begin(), shared.dispatching.end(), device) == shared.dispatching.end();
-      });
-    }
-    ForEachSlot(shared.slots, [device](std::atomic<QVTCPIPDevice*>& slot) {
-      QVTCPIPDevice* mine = device;
-      return slot.compare_exchange_strong(mine, nullptr);
-    });
+    shared.dispatched.wait(hold, [&] { return shared.ending != device; });
+    Unlist(shared, hold, device);
   }
-  // A handler that read the slot before it was cleared may still be closing
-  // the device; it takes no lock and ends in a moment.
-  while (shared.slotWalkers.load() != 0) std::this_thread::yield();
+  AwaitSlotWalkers(shared);
 }
 
 void QVTCPIPWorld::LookAtPeers() noexcept {
@@ -334,6 +385,11 @@ void QVTCPIPWorld::SignalHandler(int number) {
 QVTCPIPWorld::QVTCPIPWorld() {
   Shared& shared = State();
   std::lock_guard<std::mutex> hold(shared.devicelistmh);
+  static bool hooked = false;  // under the lock; a forked child inherits the hook
+  if (!hooked) {
+    hooked = true;
+    atexit(&EndConnectionsAtExit);
+  }
   OpenWakePipe();
   if (shared.signalthread == nullptr) {
     auto stop = std::make_shared<std::atomic<bool>>(false);

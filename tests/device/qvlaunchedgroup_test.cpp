@@ -39,17 +39,6 @@ std::string Wrapper(const qvtest::TempDir& dir) {
   return script;
 }
 
-// Gone, or ended and waiting to be reaped by whoever adopted it; a child of
-// this process (an orphan this process adopted) is reaped here.
-bool GoneQ(pid_t pid) {
-  if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
-  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
-}
-
 bool OverSharedMemoryQ(const Device& device) {
   return *device.protocol == '\0' || std::string(device.protocol) == "SharedMemory";
 }

@@ -4,17 +4,21 @@
 // sync folder or in shared memory.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -145,6 +149,51 @@ inline std::vector<std::string> LeftBehind(const std::string& deviceName, pid_t 
   }
   return left;
 }
+
+// Gone, or ended and waiting to be reaped by whoever adopted it; a child of
+// this process (an orphan this process adopted) is reaped here.
+inline bool GoneQ(pid_t pid) {
+  if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+// Where a wrapper script waits until the test lets it end: its line
+// `read go < FIFO` (Line) returns once the test has opened the FIFO and
+// closed it again. Let go at the latest as the hold ends, so that no
+// wrapper outlives its test.
+class WrapperHold {
+ public:
+  explicit WrapperHold(const qvtest::TempDir& dir) : fifo_(dir.file("go")) { made_ = mkfifo(fifo_.c_str(), 0600) == 0; }
+  ~WrapperHold() { Release(); }
+  WrapperHold(const WrapperHold&) = delete;
+  WrapperHold& operator=(const WrapperHold&) = delete;
+
+  bool MadeQ() const { return made_; }
+  std::string Line() {
+    given_ = true;
+    return "read go < '" + fifo_ + "'\n";
+  }
+  // False when the wrapper never came to its read.
+  bool Release() {
+    if (!made_ || !given_ || released_) return released_;
+    int fd = -1;
+    // Without waiting, the open succeeds once the wrapper reads.
+    released_ = qvtest::WaitUntil(
+        [&] { return (fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, kEndDeadline);
+    if (fd >= 0) close(fd);
+    return released_;
+  }
+
+ private:
+  std::string fifo_;
+  bool made_ = false;
+  bool given_ = false;  // a wrapper waits on it
+  bool released_ = false;
+};
 
 inline std::string DeviceName(QVLink* link) {
   char name[512] = {};

@@ -271,8 +271,8 @@ constexpr Load kFiftyIntegers = {50, -1};
 
 using ExitCase = DeviceCase<ReadBeforeWrites>;
 
-// Packets put and flushed once the program has ended, whatever they answer.
-void PutAfterTheEnd(QVLink* link, int flushes) {
+// Packets put and flushed, whatever they answer: the program never reads them.
+void PutPackets(QVLink* link, int flushes) {
   for (int i = 0; i < flushes; ++i) {
     if (RVPutFunction(link, "ReturnPacket", 1) == 1 && RVPutInteger32(link, -1) == 1 && RVEndPacket(link) == 1) {
       RVFlush(link);
@@ -297,63 +297,140 @@ TEST_P(LaunchedSenderThatExits, WritesAfterItsEndLoseNothingItSent) {
                        if (!qvtest::WaitUntil([&] { return EndedQ(launched.program); }, kEndDeadline)) {
                          return std::string("the program did not end");
                        }
-                       PutAfterTheEnd(link, row.flushes);
+                       PutPackets(link, row.flushes);
                        return ReadEverySenderPacket(environment, link, kFiftyIntegers, false, row.packets);
                      });
 }
 
 // Over Pipes and TCP a program's exit waits until its host has read its
 // windows: there the host reads first (ProgramThatWroteAndWent).
+bool ExitWaitsForItsHostQ(const Device& device) {
+  return std::string(device.name) == "Pipes" || std::string(device.name) == "TCP";
+}
+
 std::vector<ExitCase> ExitCases() {
   std::vector<ExitCase> cases;
   for (const ExitCase& c : EveryDeviceWith(kReadsBeforeWrites)) {
-    if (std::string(c.device->name) != "Pipes" && std::string(c.device->name) != "TCP") cases.push_back(c);
+    if (!ExitWaitsForItsHostQ(*c.device)) cases.push_back(c);
   }
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, LaunchedSenderThatExits, testing::ValuesIn(ExitCases()), CaseName<ReadBeforeWrites>);
 
-class LaunchedSenderThatExitsWithItsStreamOnItsWay : public testing::TestWithParam<ReadBeforeWrites> {};
+// Puts a packet before it reads each of the program's, from the connect on:
+// "" or what went wrong. The program's exit meets the host's packets unread.
+std::string WriteAndReadAllAlong(RVEnvironment* environment, QVLink* link, const Load& load) {
+  for (int i = 0; i < load.count; ++i) {
+    PutPackets(link, 1);
+    if (std::string failure = ReadSenderPackets(environment, link, load, i, i + 1); !failure.empty()) return failure;
+  }
+  return ReadEverySenderPacket(environment, link, load, false, load.count);
+}
 
-// The same with the program's stream held back on its way for certain: its
-// segments trickle through a slow lane, while the reset that its closed
-// socket answers the host's bytes with comes at once.
-TEST_P(LaunchedSenderThatExitsWithItsStreamOnItsWay, WritesAfterItsEndLoseNothingItSent) {
-  const ReadBeforeWrites& row = GetParam();
+class LaunchedSenderThatExitsWhileItsHostWrites : public testing::TestWithParam<const Device*> {};
+
+// The program flushes its packets and exits without closing its link while
+// its host writes to it: every packet it flushed arrives, then its end.
+TEST_P(LaunchedSenderThatExitsWhileItsHostWrites, EveryPacketItFlushedArrives) {
+  const Device& device = *GetParam();
+  const int rounds = std::string(device.name) == "TCPIP" ? kTCPIPExitRounds : kRounds;
+  RunLaunchedSenders(device, device.name, rounds, SenderCommand("exit", kFiftyIntegers),
+                     [&](RVEnvironment* environment, const Launched& launched) {
+                       QVLink* link = launched.link;
+                       if (RVConnect(link) != 1) return ConnectFailure(environment, link);
+                       return WriteAndReadAllAlong(environment, link, kFiftyIntegers);
+                     });
+}
+
+// Not over TCP, whose program's exit still loses its last packets to a host
+// that writes meanwhile.
+std::vector<const Device*> DevicesOfAWritingHost() {
+  std::vector<const Device*> devices;
+  for (const Device* device : EveryDevice()) {
+    if (std::string(device->name) != "TCP") devices.push_back(device);
+  }
+  return devices;
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, LaunchedSenderThatExitsWhileItsHostWrites,
+                         testing::ValuesIn(DevicesOfAWritingHost()), DeviceRowName);
+
+// How the host meets a program whose stream is held back on its way.
+struct OnItsWay {
+  const char* name;
+  const char* ending;  // the sender's
+  int packets;    // read before the program's end
+  int flushes;    // put and flushed once it has ended
+  bool allAlong;  // instead, a packet put before each read, from the connect on
+  bool wrapped;   // run by a wrapper script that outlives it
+};
+
+const OnItsWay kOnItsWay[] = {
+    {"NoneReadTwoFlushes", "exit", 0, 2, false, false},
+    {"NoneReadTwentyFlushes", "exit", 0, 20, false, false},
+    {"OneReadTwentyFlushes", "exit", 1, 20, false, false},
+    {"HostWritesAllAlong", "exitunread", 0, 0, true, false},
+    {"WrappedOneReadTwentyFlushes", "exit", 1, 20, false, true},
+};
+
+// The row's name, in place of its bytes: a test's name stays the same from run to run.
+void PrintTo(const OnItsWay& row, std::ostream* out) { *out << row.name; }
+
+class LaunchedSenderThatExitsWithItsStreamOnItsWay : public testing::TestWithParam<OnItsWay> {};
+
+// The program's segments trickle through a slow lane, while the reset that a
+// socket closed with input unread, or one that input reaches after its
+// close, answers with comes at once: every packet the program flushed before
+// its exit still arrives, then its end.
+TEST_P(LaunchedSenderThatExitsWithItsStreamOnItsWay, LosesNothingItSent) {
+  const OnItsWay& row = GetParam();
   const Device& device = *std::find_if(std::begin(kDevices), std::end(kDevices),
                                        [](const Device& d) { return std::string(d.name) == "TCPIP"; });
   OnHostOf(device, [&] {
     if (const std::string refused = qvtest::AddSlowLaneForConnectors(); !refused.empty()) GTEST_SKIP() << refused;
+    const qvtest::TempDir dir;
+    WrapperHold hold(dir);
+    ASSERT_TRUE(hold.MadeQ());
+    const std::string ended = dir.file("ended");
+    std::string command = SenderCommand(row.ending, kFiftyIntegers);
+    if (row.wrapped) {
+      command = dir.file("wrapper");
+      WriteScript(command, SenderCommand(row.ending, kFiftyIntegers) + " \"$@\"\n: > '" + ended + "'\n" + hold.Line());
+    }
+    const auto programEndedQ = [&](pid_t launched) {
+      return row.wrapped ? access(ended.c_str(), F_OK) == 0 : EndedQ(launched);
+    };
     RVEnvironment* environment = RVInitialize(nullptr);
     ASSERT_NE(environment, nullptr);
-    const Launched launched = Launch(environment, device, SenderCommand("exit", kFiftyIntegers));
+    const Launched launched = Launch(environment, device, command);
     ASSERT_NE(launched.link, nullptr) << "error " << launched.error;
     QVLink* link = launched.link;
-    long held = -1;
     {
       qvtest::Watchdog watchdog(kCaseDeadline, std::string("stream on its way: ") + row.name);
       ASSERT_EQ(RVConnect(link), 1) << ConnectFailure(environment, link);
-      ASSERT_EQ(ReadSenderPackets(environment, link, kFiftyIntegers, 0, row.packets), "");
-      ASSERT_TRUE(qvtest::WaitUntil([&] { return EndedQ(launched.program); }, kEndDeadline));
-      held = qvtest::SlowLaneHeldPackets();
-      EXPECT_GE(held, 0) << "the slow lane's backlog could not be read";
-      if (held > 0) {
-        PutAfterTheEnd(link, row.flushes);
+      if (!qvtest::WaitUntil([] { return qvtest::SlowLaneHeldPackets() > 0; }, kEndDeadline)) {
+        RVClose(link);
+        RVDeinitialize(environment);
+        GTEST_SKIP() << "the program's packets never waited in the slow lane: the system sent them past it";
+      }
+      if (row.allAlong) {
+        EXPECT_EQ(WriteAndReadAllAlong(environment, link, kFiftyIntegers), "");
+      } else {
+        ASSERT_EQ(ReadSenderPackets(environment, link, kFiftyIntegers, 0, row.packets), "");
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return programEndedQ(launched.program); }, kEndDeadline));
+        PutPackets(link, row.flushes);
         EXPECT_EQ(ReadEverySenderPacket(environment, link, kFiftyIntegers, false, row.packets), "");
       }
     }
+    EXPECT_TRUE(!row.wrapped || hold.Release()) << "the wrapper never came to its end";
     CloseAndCheckNothingIsLeft(link, launched.program);
     RVDeinitialize(environment);
-    // The lane trickles the stream through in about a second; a program
-    // that took longer to end (a busy machine, a sanitizer's slower exit)
-    // left nothing on its way to be overtaken.
-    if (held == 0) GTEST_SKIP() << "the program's stream had passed the slow lane before its end was seen";
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(TCPIP, LaunchedSenderThatExitsWithItsStreamOnItsWay, testing::ValuesIn(kReadsBeforeWrites),
-                         [](const testing::TestParamInfo<ReadBeforeWrites>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(TCPIP, LaunchedSenderThatExitsWithItsStreamOnItsWay, testing::ValuesIn(kOnItsWay),
+                         [](const testing::TestParamInfo<OnItsWay>& row) { return std::string(row.param.name); });
 
 // How the sender goes once its last flush has returned.
 const char* const kSenderEndings[] = {"close", "exit", "kill"};

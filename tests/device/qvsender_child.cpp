@@ -6,13 +6,17 @@
 // It opens its link from WORDS (a launched program: from the words its
 // launch appended), connects, puts COUNT packets ReturnPacket[i] for i from
 // 0, flushing each, and then ends by ENDING: "close" (RVClose and
-// RVDeinitialize, then returns 0), "exit" (exit without closing), "kill"
-// (SIGKILL to itself). With xBYTES (as in 8x300000) packet i is instead
+// RVDeinitialize, then returns 0), "exit" (exit without closing),
+// "exitunread" (exit without closing once bytes of its host wait unread on
+// one of its sockets, after 20 s at most), "kill" (SIGKILL to itself). With xBYTES (as in 8x300000) packet i is instead
 // ReturnPacket[a byte string of BYTES bytes], byte j being
 // qvsender::ByteOf(i, j). Exit status 2 for bad words, 3 when the link did
 // not open, 4 when it did not connect, 5 when a put or flush failed.
+#include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -31,6 +35,21 @@ bool PutPacket(QVLink* link, int i, long bytes) {
   return RVPutByteString(link, text.data(), bytes) != 0;
 }
 
+// Waits until one of the process's sockets has bytes to read, reading none.
+void AwaitUnreadInput() {
+  constexpr int kLongestWaitMilliseconds = 20000;
+  std::vector<pollfd> sockets;
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder == nullptr) return;
+  while (const dirent* entry = readdir(folder)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat about {};
+    if (fd != dirfd(folder) && fstat(fd, &about) == 0 && S_ISSOCK(about.st_mode)) sockets.push_back({fd, POLLIN, 0});
+  }
+  closedir(folder);
+  poll(sockets.data(), sockets.size(), kLongestWaitMilliseconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,7 +58,7 @@ int main(int argc, char** argv) {
   const int count = static_cast<int>(std::strtol(argv[1], &sized, 10));
   const long bytes = *sized == 'x' ? std::strtol(sized + 1, nullptr, 10) : -1;
   const std::string ending = argv[2];
-  if (ending != "close" && ending != "exit" && ending != "kill") return 2;
+  if (ending != "close" && ending != "exit" && ending != "exitunread" && ending != "kill") return 2;
   RVEnvironment* environment = RVInitialize(nullptr);
   if (environment == nullptr) return 3;
   // The program's name, then the link's words.
@@ -51,7 +70,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     if (!PutPacket(link, i, bytes) || RVEndPacket(link) == 0 || RVFlush(link) == 0) return 5;
   }
-  if (ending == "exit") exit(0);
+  if (ending == "exitunread") AwaitUnreadInput();
+  if (ending == "exit" || ending == "exitunread") exit(0);
   if (ending == "kill") raise(SIGKILL);
   RVClose(link);
   RVDeinitialize(environment);

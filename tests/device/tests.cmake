@@ -98,6 +98,14 @@ if(TARGET test_device_qvgetstoppedbyyield_test)
   target_compile_definitions(test_device_qvgetstoppedbyyield_test
     PRIVATE QV_YIELD_SENDER_CHILD="$<TARGET_FILE:qvyieldsender_child>")
 endif()
+# The hosts of programs started in the background, and the host whose forked
+# child exits, call the installable program.
+foreach(test IN ITEMS test_device_qvlaunchedbackground_test test_device_qvtcpipforkedexit_test)
+  if(TARGET ${test})
+    target_link_libraries(${test} PRIVATE quorvane_numerics quorvane_application)
+    add_dependencies(${test} quorvane-algorithm3)
+  endif()
+endforeach()
 # The hosts that ignore hang-ups launch the installable program as their peers.
 if(TARGET test_device_qvhangupignored_test)
   target_link_libraries(test_device_qvhangupignored_test PRIVATE quorvane_numerics quorvane_application)
