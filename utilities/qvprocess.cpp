@@ -142,6 +142,7 @@ QVProcessManager::~QVProcessManager() {
 
 void QVProcessManager::trackProcess(int id, int descriptor) {
   if (QVChildReaper::keep(id, descriptor, this, false)) return;
+  QVSignalHandlerManager::needChildSignal();
   QVMutex guard(processTableLock);
   processTable->insert(id);
   // Decided under the lock, so two first children start one watch thread.

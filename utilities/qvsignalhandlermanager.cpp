@@ -26,6 +26,10 @@ HandlerTables* handlerTables = nullptr;
 uint64_t numberOfManagers = 0;
 bool currentlyHandlingSignals = false;
 
+// A child of the library's hears of its end by SIGCHLD alone (see
+// needChildSignal). Set under the lock, read also without it.
+std::atomic<bool> childSignalNeeded{false};
+
 // Read and written without the lock (also by other threads), hence atomic;
 // constant-initialised, so usable before the program's entry runs.
 std::atomic<uint64_t> signalDispositionBits{QVSignalHandlerDispositionSet::kAll};
@@ -202,6 +206,21 @@ bool KeptIgnoredQ(int number) {
   std::memset(&current, 0, sizeof current);
   if (sigaction(number, nullptr, &current) != 0) return false;
   return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// Whether a registration of the signal needs the dispatcher in the system.
+// The library keeps its children through descriptors of their ends where
+// the system gives them, and hears of no end by SIGCHLD: its own records of
+// that signal are a fallback for a child kept without one, and until there
+// is such a child the host's disposition stands (an ignore keeps having the
+// host's children reaped by the system). A handler the program registered
+// through the public calls needs it.
+bool NeedsDispatcherQ(int number, const HandlerMap& map) {
+  if (number != SIGCHLD || childSignalNeeded.load()) return true;
+  for (const auto& entry : map) {
+    if (entry.second.preExistsQ() && !entry.second.externalQ()) return true;
+  }
+  return false;
 }
 
 // The signal is given back: what the dispatcher replaced, and a link's
@@ -385,7 +404,9 @@ QVSignalHandlerManager::QVSignalHandlerManager() {
 QVSignalHandlerManager::~QVSignalHandlerManager() {
   QVMutex guard(HandlerTableLock());
   --numberOfManagers;
-  if (numberOfManagers != 0 || !currentlyHandlingSignals) return;
+  if (numberOfManagers != 0) return;
+  childSignalNeeded.store(false);
+  if (!currentlyHandlingSignals) return;
   try {
     restorePreviouslyExistingHandlers();
   } catch (const QVException&) {
@@ -445,7 +466,7 @@ void QVSignalHandlerManager::clearHandler(const QVSignalHandler& handler) {
   Publish(number - 1);
   // With nothing left to dispatch to, the dispatcher would swallow the
   // signal: put back what it replaced.
-  if (map->empty()) RestoreOriginal(number);
+  if (map->empty() || !NeedsDispatcherQ(number, *map)) RestoreOriginal(number);
 }
 
 void QVSignalHandlerManager::clearHandlers(const QVSignalHandlerList& handlers) {
@@ -466,6 +487,7 @@ void QVSignalHandlerManager::handleSignal(int number) {
   QVMutex guard(HandlerTableLock());
   HandlerMap& map = MakeMap(number);
   if (!canHandleSignalFromDisposition(number) || KeptIgnoredQ(number)) return;
+  if (!NeedsDispatcherQ(number, map)) return;
   const QVSignalHandler replaced = InstallDispatcher(number);
   const uintptr_t address = replaced.getHandlerFunction();
   if (address == DispatcherAddress() || LinkIgnoreQ(number, replaced.getOSStruct())) return;
@@ -607,6 +629,17 @@ QVSignalHandler QVSignalHandlerManager::defaultHandler(int number) {
 
 QVSignalHandler QVSignalHandlerManager::ignoreSignal(int number) {
   return installHandlerInSystem(ignoreHandler(number));
+}
+
+void QVSignalHandlerManager::needChildSignal() noexcept {
+  try {
+    QVMutex guard(HandlerTableLock());
+    if (childSignalNeeded.exchange(true)) return;
+    const HandlerMap* map = FindMap(SIGCHLD);
+    if (currentlyHandlingSignals && map != nullptr && !map->empty()) QVSignalHandlerManager().handleSignal(SIGCHLD);
+  } catch (...) {
+    // The child is reaped by the next sweep all the same.
+  }
 }
 
 void QVSignalHandlerManager::setSignalDisposition(int number, bool handle) {

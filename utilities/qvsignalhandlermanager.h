@@ -133,6 +133,12 @@ class QVSignalHandlerManager : public QVObject {
   // before it is left in place, and one the program sets meanwhile stays.
   static void ignoreForALink(int number) noexcept;
 
+  // A child of the library's is kept without a descriptor of its end: only
+  // SIGCHLD tells of that end, so the library's records of it need the
+  // dispatcher from now on (until the library's end), as where the system
+  // gives no such descriptors. Never throws.
+  static void needChildSignal() noexcept;
+
   static void setSignalDisposition(int number, bool handle);
   static void setSignalDispositions(const QVSignalHandlerDispositionSet& set);
   static bool getSignalDisposition(int number);

@@ -103,3 +103,7 @@ endif()
 if(TARGET test_device_qvguestsignals_test)
   add_dependencies(test_device_qvguestsignals_test quorvane-algorithm3)
 endif()
+# The hosts of the host-signal tests launch the installable program over each device.
+if(TARGET test_device_qvhostsignals_test)
+  add_dependencies(test_device_qvhostsignals_test quorvane-algorithm3)
+endif()

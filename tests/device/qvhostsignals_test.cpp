@@ -1,0 +1,162 @@
+// The host's own signal handling while the library runs in its process, and
+// after: a host that ignores SIGCHLD keeps having its children reaped by the
+// system, whether or not a launched program of the library's came and went.
+// Each host is a child process of its own, on the public calls; its link's
+// peer, where it has one, is the installed program it launches.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quorvane.h"
+#include "support/qvtest.h"
+#include "tests/utilities/qvtestprocesses.h"
+
+namespace {
+
+// A launch of the installed program over the device (none: no link), its
+// definition read, as a host that asks it something would.
+struct Launch {
+  const char* name;
+  const char* protocol;  // null: no link at all
+};
+
+const Launch kLaunches[] = {
+    {"NoLink", nullptr},
+    {"SharedMemory", "SharedMemory"},
+    {"Pipes", "Pipes"},
+    {"TCPIP", "TCPIP"},
+};
+
+// 0 when the link opened, connected, gave its definition and closed.
+int LaunchAndClose(RVEnvironment* environment, const Launch& launch) {
+  if (launch.protocol == nullptr) return 0;
+  const std::string words = std::string("-linkmode launch -linkprotocol ") + launch.protocol + " -linkname '" +
+                            QV_BINARY_DIR + "/application/quorvane-algorithm3'";
+  int error = 0;
+  QVLink* link = RVOpenString(environment, words.c_str(), &error);
+  if (link == nullptr) return 1;
+  const bool connected =
+      RVActivate(link) == 1 && RVTransferExpression(nullptr, link) == 1 && RVTransferExpression(nullptr, link) == 1;
+  RVClose(link);
+  return connected ? 0 : 1;
+}
+
+// The state letter the system shows for a process ('Z' for one that ended
+// and waits to be reaped); 0 once it is gone.
+char ProcessState(pid_t pid) {
+  FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) return 0;
+  char text[1024] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, stat);
+  std::fclose(stat);
+  const char* close = std::strrchr(text, ')');
+  char state = 0;
+  if (n == 0 || close == nullptr || std::sscanf(close + 1, " %c", &state) != 1) return 0;
+  return state;
+}
+
+// Forks children that end at once and waits for each to have ended;
+// answers how many of them were left unreaped (zombies), -1 when a fork
+// failed or a child did not end in time.
+int ZombiesOfChildrenThatEnd(int count) {
+  std::vector<pid_t> children;
+  for (int made = 0; made < count; ++made) {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) _exit(0);
+    children.push_back(child);
+  }
+  int zombies = 0;
+  for (pid_t child : children) {
+    char state = 0;
+    if (!qvtest::WaitUntil([&] { return (state = ProcessState(child)) == 0 || state == 'Z'; })) return -1;
+    // The system shows a child it reaps by itself as a zombie for a moment;
+    // a wait's look (which collects nothing) tells the one left for a reap.
+    if (state == 'Z' && !qvtest::ReapedQ(child)) ++zombies;
+  }
+  return zombies;
+}
+
+// ---- A host that ignores SIGCHLD ----
+
+// The ignore is set before the library's start, or between it and a second
+// start (which then makes the link).
+enum class IgnoreWhen { kBeforeTheStart, kBeforeASecondStart };
+
+struct IgnoreCase {
+  const Launch* launch;
+  IgnoreWhen when;
+};
+
+std::string IgnoreCaseName(const testing::TestParamInfo<IgnoreCase>& info) {
+  return std::string(info.param.launch->name) +
+         (info.param.when == IgnoreWhen::kBeforeTheStart ? "_IgnoredBeforeTheStart" : "_IgnoredBeforeASecondStart");
+}
+
+constexpr int kChildren = 10;
+
+bool ChildEndsIgnored() {
+  struct sigaction current {};
+  return sigaction(SIGCHLD, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
+}
+
+// The host: its ignore, the library, a launched program come and gone; its
+// own children then, and again after the library's end. 0 when none of them
+// stayed a zombie and the ignore stands throughout; 10 + n: n zombies while
+// the library ran; 30 + n: n after its end; 50, 51: the ignore was replaced
+// while the library ran, or after; 2-6: a step failed.
+int HostIgnoringChildEnds(const IgnoreCase& c) {
+  if (c.when == IgnoreWhen::kBeforeTheStart && ::signal(SIGCHLD, SIG_IGN) == SIG_ERR) return 2;
+  RVEnvironment* environment = RVInitialize(nullptr);
+  if (environment == nullptr) return 3;
+  RVEnvironment* second = nullptr;
+  if (c.when == IgnoreWhen::kBeforeASecondStart) {
+    if (::signal(SIGCHLD, SIG_IGN) == SIG_ERR) return 2;
+    if ((second = RVInitialize(nullptr)) == nullptr) return 3;
+  }
+  if (LaunchAndClose(second != nullptr ? second : environment, *c.launch) != 0) return 4;
+  const int whileRunning = ZombiesOfChildrenThatEnd(kChildren);
+  if (whileRunning < 0) return 5;
+  const bool ignoredWhileRunning = ChildEndsIgnored();
+  if (second != nullptr) RVDeinitialize(second);
+  RVDeinitialize(environment);
+  const int after = ZombiesOfChildrenThatEnd(kChildren);
+  if (after < 0) return 6;
+  if (whileRunning != 0) return 10 + whileRunning;
+  if (after != 0) return 30 + after;
+  if (!ignoredWhileRunning) return 50;
+  if (!ChildEndsIgnored()) return 51;
+  return 0;
+}
+
+class HostIgnoringChildEndsTest : public testing::TestWithParam<IgnoreCase> {};
+
+TEST_P(HostIgnoringChildEndsTest, GetsNoZombieForTheLibrary) {
+  const IgnoreCase c = GetParam();
+  const int status = qvtest::RunInChild([&c] { return HostIgnoringChildEnds(c); });
+  ASSERT_TRUE(WIFEXITED(status)) << "the host ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + n: n of the host's children stayed zombies while the library ran; "
+                                       "30 + n: after its end; 50, 51: the host's ignore of SIGCHLD was replaced "
+                                       "while the library ran, or after; 2-6: a step failed (4: the launched "
+                                       "program's link)";
+}
+
+std::vector<IgnoreCase> EveryIgnoreCase() {
+  std::vector<IgnoreCase> cases;
+  for (const Launch& launch : kLaunches) {
+    for (IgnoreWhen when : {IgnoreWhen::kBeforeTheStart, IgnoreWhen::kBeforeASecondStart}) cases.push_back({&launch, when});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLaunch, HostIgnoringChildEndsTest, testing::ValuesIn(EveryIgnoreCase()), IgnoreCaseName);
+
+}  // namespace
