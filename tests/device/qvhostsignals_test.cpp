@@ -1,16 +1,20 @@
 // The host's own signal handling while the library runs in its process, and
 // after: a host that ignores SIGCHLD keeps having its children reaped by the
-// system, whether or not a launched program of the library's came and went.
+// system, whether or not a launched program of the library's came and went;
+// a host that blocks its signals on its own threads and waits for them
+// gets each itself, none taken by a thread of the library's.
 // Each host is a child process of its own, on the public calls; its link's
 // peer, where it has one, is the installed program it launches.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -158,5 +162,88 @@ std::vector<IgnoreCase> EveryIgnoreCase() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachLaunch, HostIgnoringChildEndsTest, testing::ValuesIn(EveryIgnoreCase()), IgnoreCaseName);
+
+// ---- A host that takes its signals with sigwait ----
+
+// Signals such a host blocks on its own threads and waits for: one the
+// library also registers for (a Pipes world takes SIGTERM), one it never
+// touches.
+constexpr int kWaitedSignals[] = {SIGTERM, SIGUSR1};
+
+enum class LinkState { kOpen, kClosed };
+
+struct WaitCase {
+  const Launch* launch;
+  LinkState state;
+};
+
+std::string WaitCaseName(const testing::TestParamInfo<WaitCase>& info) {
+  return std::string(info.param.launch->name) + (info.param.state == LinkState::kOpen ? "_LinkOpen" : "_LinkClosed");
+}
+
+// The host: the library (its threads started meanwhile), a launched program
+// (left open or closed); then it blocks the signals on its thread, as a host
+// does that sets up its signals after starting its libraries, sends them to
+// itself (to the process: any thread that does not block one may take it)
+// and takes them with sigtimedwait. 0 when it took each; a library thread
+// that takes one ends the host by its default action (or the library's
+// handler, which ends it as the default would); 20 + n: signal n did not
+// come within the time; 2-4: a step failed.
+int HostWaitingForItsSignals(const WaitCase& c) {
+  RVEnvironment* environment = RVInitialize(nullptr);
+  if (environment == nullptr) return 2;
+  QVLink* link = nullptr;
+  if (c.launch->protocol != nullptr) {
+    const std::string words = std::string("-linkmode launch -linkprotocol ") + c.launch->protocol + " -linkname '" +
+                              QV_BINARY_DIR + "/application/quorvane-algorithm3'";
+    int error = 0;
+    link = RVOpenString(environment, words.c_str(), &error);
+    if (link == nullptr || RVActivate(link) != 1 || RVTransferExpression(nullptr, link) != 1) return 3;
+    if (c.state == LinkState::kClosed) {
+      RVClose(link);
+      link = nullptr;
+    }
+  }
+  sigset_t waited;
+  sigemptyset(&waited);
+  for (int number : kWaitedSignals) sigaddset(&waited, number);
+  if (pthread_sigmask(SIG_BLOCK, &waited, nullptr) != 0) return 4;
+  for (int number : kWaitedSignals) {
+    if (kill(getpid(), number) != 0) return 4;
+  }
+  for (int number : kWaitedSignals) {
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, number);
+    const struct timespec limit {20, 0};
+    if (sigtimedwait(&one, nullptr, &limit) != number) return 20 + number;
+  }
+  if (link != nullptr) RVClose(link);
+  RVDeinitialize(environment);
+  return 0;
+}
+
+class HostWaitingForItsSignalsTest : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(HostWaitingForItsSignalsTest, TakesEachItself) {
+  const WaitCase c = GetParam();
+  const int status = qvtest::RunInChild([&c] { return HostWaitingForItsSignals(c); });
+  ASSERT_TRUE(WIFEXITED(status)) << "the host ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+                                 << ": a thread of the library's took a signal the host waited for";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "20 + n: signal n never reached the host's wait; 2-4: a step failed";
+}
+
+std::vector<WaitCase> EveryWaitCase() {
+  std::vector<WaitCase> cases;
+  for (const Launch& launch : kLaunches) {
+    for (LinkState state : {LinkState::kOpen, LinkState::kClosed}) {
+      if (launch.protocol == nullptr && state == LinkState::kClosed) continue;
+      cases.push_back({&launch, state});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLaunch, HostWaitingForItsSignalsTest, testing::ValuesIn(EveryWaitCase()), WaitCaseName);
 
 }  // namespace
