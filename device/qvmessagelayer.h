@@ -100,3 +100,7 @@ int unix_setmsghandler(void* device, qv_message_reader reader, qv_message_handle
 int unix_getmsghandler(void* device, qv_message_handler* handler, void** cookie) noexcept;
 // 1 when an entry was removed, else 0.
 int unix_rmvmsghandler(void* device) noexcept;
+// Turns signal-driven input off on every descriptor of a registered device:
+// called when the library ends, which gives SIGIO back to the program (whose
+// default would end it on a descriptor of the library's still armed).
+void unix_disarm_registered() noexcept;

@@ -231,18 +231,20 @@ void Forget(int number) {
 }
 
 // Puts back the remembered disposition, if the dispatcher replaced one and
-// the library's disposition still stands; a default that would end the
-// process where the program expects nothing is left ignored instead.
+// the library's disposition still stands. Before a default that would end the
+// process, an instance of the signal the library's own descriptors raised and
+// no thread took yet is dropped (an ignore drops what is pending): the
+// program's default then meets only what comes after.
 void RestoreOriginal(int number) {
   OriginalDisposition& original = originals[number - 1];
   if (!original.saved) return;
   const bool ours = LibraryDispositionInPlaceQ(number);
   Forget(number);
   if (!ours) return;
-  struct sigaction action = original.action;
+  const struct sigaction& action = original.action;
   if ((action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL &&
-      platform::IgnoreRatherThanDefaultQ(number)) {
-    action.sa_handler = SIG_IGN;
+      platform::RaisedByTheLibraryAndFatalQ(number)) {
+    QVSignalHandlerManager::ignoreSignal(number);
   }
   QVSignalHandlerManager::installHandlerInSystem(QVSignalHandler(number, action, true, true, true));
 }

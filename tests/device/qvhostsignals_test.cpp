@@ -2,7 +2,8 @@
 // after: a host that ignores SIGCHLD keeps having its children reaped by the
 // system, whether or not a launched program of the library's came and went;
 // a host that blocks its signals on its own threads and waits for them
-// gets each itself, none taken by a thread of the library's.
+// gets each itself, none taken by a thread of the library's; after the
+// library's end every disposition is the one the host had before.
 // Each host is a child process of its own, on the public calls; its link's
 // peer, where it has one, is the installed program it launches.
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvane.h"
@@ -245,5 +248,72 @@ std::vector<WaitCase> EveryWaitCase() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachLaunch, HostWaitingForItsSignalsTest, testing::ValuesIn(EveryWaitCase()), WaitCaseName);
+
+// ---- Every disposition after the library's end ----
+
+// What the system runs for the signal: its handler (SIG_DFL, SIG_IGN or a
+// function), the flags that change how it runs, and its mask.
+struct Disposition {
+  uintptr_t handler = 0;
+  int flags = 0;
+  sigset_t mask;
+};
+
+constexpr int kAsked = SA_SIGINFO | SA_RESTART | SA_ONSTACK | SA_NODEFER | SA_RESETHAND | SA_NOCLDSTOP | SA_NOCLDWAIT;
+
+bool SameMask(const sigset_t& one, const sigset_t& other) {
+  for (int number = 1; number < NSIG; ++number) {
+    if (sigismember(&one, number) != sigismember(&other, number)) return false;
+  }
+  return true;
+}
+
+// 0 for the signals a program cannot set (and those the C library keeps).
+bool Look(int number, Disposition* disposition) {
+  struct sigaction current {};
+  if (sigaction(number, nullptr, &current) != 0) return false;
+  disposition->handler = (current.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<uintptr_t>(current.sa_sigaction)
+                                                               : reinterpret_cast<uintptr_t>(current.sa_handler);
+  disposition->flags = current.sa_flags & kAsked;
+  disposition->mask = current.sa_mask;
+  return true;
+}
+
+// The host: every disposition looked at, the library with a launched
+// program come and gone, then every disposition again. 0 when each is as
+// it was; 100 + n: signal n's is not; 2, 3: a step failed.
+int HostDispositionsAfterTheEnd(const Launch& launch) {
+  std::vector<std::pair<int, Disposition>> before;
+  for (int number = 1; number < NSIG; ++number) {
+    Disposition disposition;
+    if (Look(number, &disposition)) before.emplace_back(number, disposition);
+  }
+  RVEnvironment* environment = RVInitialize(nullptr);
+  if (environment == nullptr) return 2;
+  if (LaunchAndClose(environment, launch) != 0) return 3;
+  RVDeinitialize(environment);
+  for (const auto& [number, was] : before) {
+    Disposition now;
+    if (!Look(number, &now) || now.handler != was.handler || now.flags != was.flags || !SameMask(now.mask, was.mask)) {
+      return 100 + number;
+    }
+  }
+  return 0;
+}
+
+class HostDispositionsTest : public testing::TestWithParam<const Launch*> {};
+
+TEST_P(HostDispositionsTest, AreTheHostsAfterTheLibrarysEnd) {
+  const Launch& launch = *GetParam();
+  const int status = qvtest::RunInChild([&launch] { return HostDispositionsAfterTheEnd(launch); });
+  ASSERT_TRUE(WIFEXITED(status)) << "the host ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "100 + n: signal n's disposition was not the host's after RVDeinitialize; "
+                                       "2, 3: a step failed";
+}
+
+std::string LaunchName(const testing::TestParamInfo<const Launch*>& launch) { return launch.param->name; }
+
+INSTANTIATE_TEST_SUITE_P(EachLaunch, HostDispositionsTest,
+                         testing::Values(&kLaunches[0], &kLaunches[1], &kLaunches[2], &kLaunches[3]), LaunchName);
 
 }  // namespace
