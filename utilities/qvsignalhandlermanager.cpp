@@ -142,11 +142,15 @@ HandlerMap& MakeMap(int number) {
   return (*handlerTables)[number - 1];
 }
 
-// The dispatching handler with the flags the handler it replaces asked
-// for: a program's handler without SA_RESTART expects the signal to end the
-// call it is blocked in (EINTR), one with SA_ONSTACK runs on its alternate
-// stack. Over a default or an ignore it restarts; over itself it keeps its
-// flags.
+// The dispatching handler run as the handler it replaces asked to be run:
+// with its mask (the signals it keeps blocked while it runs) and its flags.
+// Without SA_RESTART the signal ends the call it comes in (EINTR); with
+// SA_ONSTACK it runs on the alternate stack; with SA_NODEFER the signal is
+// not blocked meanwhile; a one-shot handler (SA_RESETHAND) leaves the default
+// in place from its first signal on, as the program asked; with SA_NOCLDSTOP
+// a child's stop or continue raises nothing; with SA_NOCLDWAIT ended children
+// are not kept for a wait. Over a default or an ignore it restarts; over
+// itself it keeps its mask and flags.
 QVSignalHandler DispatcherFor(int number) {
   const QVSignalHandler dispatcher = QVSignalHandlerManager::theQVHandler(number);
   struct sigaction current;
@@ -156,9 +160,10 @@ QVSignalHandler DispatcherFor(int number) {
                                 ? reinterpret_cast<uintptr_t>(current.sa_sigaction)
                                 : reinterpret_cast<uintptr_t>(current.sa_handler);
   if (address < 2) return dispatcher;
-  constexpr int kTaken = SA_RESTART | SA_ONSTACK;
+  constexpr int kTaken = SA_RESTART | SA_ONSTACK | SA_NODEFER | SA_RESETHAND | SA_NOCLDSTOP | SA_NOCLDWAIT;
   struct sigaction action = dispatcher.getOSStruct();
   action.sa_flags = (action.sa_flags & ~kTaken) | (current.sa_flags & kTaken);
+  action.sa_mask = current.sa_mask;
   return QVSignalHandler(number, action, false, false, true);
 }
 

@@ -3,7 +3,9 @@
 // system, whether or not a launched program of the library's came and went;
 // a host that blocks its signals on its own threads and waits for them
 // gets each itself, none taken by a thread of the library's; after the
-// library's end every disposition is the one the host had before.
+// library's end every disposition is the one the host had before; a
+// handler the host set before the library's start runs as the host set it
+// (its mask, a one-shot, no deferral, no call for a child's stop).
 // Each host is a child process of its own, on the public calls; its link's
 // peer, where it has one, is the installed program it launches.
 #include <gtest/gtest.h>
@@ -315,5 +317,113 @@ std::string LaunchName(const testing::TestParamInfo<const Launch*>& launch) { re
 
 INSTANTIATE_TEST_SUITE_P(EachLaunch, HostDispositionsTest,
                          testing::Values(&kLaunches[0], &kLaunches[1], &kLaunches[2], &kLaunches[3]), LaunchName);
+
+// ---- A handler of the host's runs as the host set it ----
+
+// What the host's handler saw, in the host's own memory: how often it ran,
+// and whether each signal of interest was blocked while it ran.
+volatile sig_atomic_t gRuns = 0;
+volatile sig_atomic_t gOtherBlocked = 0;  // the signal its mask names
+volatile sig_atomic_t gOwnBlocked = 0;    // its own signal
+int gOther = 0;
+
+void Observe(int number) {
+  sigset_t now;
+  pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  gOtherBlocked = sigismember(&now, gOther) == 1 ? 1 : 0;
+  gOwnBlocked = sigismember(&now, number) == 1 ? 1 : 0;
+  gRuns = gRuns + 1;
+}
+
+enum class Asked { kMask, kNoDefer, kOneShot, kNoChildStop };
+
+struct AskedCase {
+  const char* name;
+  Asked asked;
+  int number;
+  unsigned int flags;
+  int other;  // the signal its mask names (kMask), else 0
+};
+
+const AskedCase kAskedCases[] = {
+    {"TermBlockingInt", Asked::kMask, SIGTERM, SA_RESTART, SIGINT},
+    {"IntNotDeferred", Asked::kNoDefer, SIGINT, SA_RESTART | SA_NODEFER, 0},
+    {"TermOneShot", Asked::kOneShot, SIGTERM, SA_RESTART | SA_RESETHAND, 0},
+    {"ChildNoStops", Asked::kNoChildStop, SIGCHLD, SA_RESTART | SA_NOCLDSTOP, 0},
+};
+
+// A child of the host's stopped, continued and killed; 0 once reaped.
+int StopContinueKill() {
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    for (;;) pause();
+  }
+  const auto state = [child] { return ProcessState(child); };
+  kill(child, SIGSTOP);
+  if (!qvtest::WaitUntil([&] { return state() == 'T'; })) return 1;
+  kill(child, SIGCONT);
+  if (!qvtest::WaitUntil([&] { return state() != 'T'; })) return 1;
+  kill(child, SIGKILL);
+  return waitpid(child, nullptr, 0) == child ? 0 : 1;
+}
+
+// The host: its handler set before the library's start, the library (whose
+// Pipes world takes SIGTERM, SIGINT and SIGCHLD) with a program launched over
+// Pipes come and gone, then the signal. 0 when the handler ran as set; for the one-shot
+// a second signal ends the host by the default. 20: the handler did not run
+// once; 21: its mask was not in force; 22: its own signal was blocked
+// against SA_NODEFER; 23: it ran again after its one shot; 24: it ran for a
+// stop or continue; 2-5: a step failed.
+int HostWithItsHandler(const AskedCase& c) {
+  gOther = c.other;
+  struct sigaction action {};
+  action.sa_handler = &Observe;
+  action.sa_flags = static_cast<int>(c.flags);
+  sigemptyset(&action.sa_mask);
+  if (c.other != 0) sigaddset(&action.sa_mask, c.other);
+  if (sigaction(c.number, &action, nullptr) != 0) return 2;
+  RVEnvironment* environment = RVInitialize(nullptr);
+  if (environment == nullptr) return 3;
+  // The end of a program the library launched reaches a SIGCHLD handler of
+  // the host's too (the system tells the parent): none for that case.
+  const Launch pipes{"Pipes", c.asked == Asked::kNoChildStop ? nullptr : "Pipes"};
+  if (LaunchAndClose(environment, pipes) != 0) return 4;
+  if (c.asked == Asked::kNoChildStop) {
+    if (StopContinueKill() != 0) return 5;
+  } else {
+    raise(c.number);
+  }
+  if (gRuns != 1) return gRuns == 0 ? 20 : (c.asked == Asked::kNoChildStop ? 24 : 23);
+  if (c.asked == Asked::kMask && gOtherBlocked != 1) return 21;
+  if (c.asked == Asked::kNoDefer && gOwnBlocked != 0) return 22;
+  if (c.asked == Asked::kOneShot) {
+    raise(c.number);
+    return 23;
+  }
+  RVDeinitialize(environment);
+  return 0;
+}
+
+class HostHandlerAsSetTest : public testing::TestWithParam<AskedCase> {};
+
+TEST_P(HostHandlerAsSetTest, RunsAsTheHostSetIt) {
+  const AskedCase c = GetParam();
+  const int status = qvtest::RunInChild([&c] { return HostWithItsHandler(c); });
+  if (c.asked == Asked::kOneShot) {
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.number)
+        << "the one-shot handler's second signal did not end the host by its default; exit "
+        << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << " (23: the handler ran again)";
+    return;
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the host ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "20: the handler did not run; 21: its mask was not in force; 22: its "
+                                       "signal was deferred against SA_NODEFER; 24: it ran for a child's stop or "
+                                       "continue; 2-5: a step failed";
+}
+
+std::string AskedCaseName(const testing::TestParamInfo<AskedCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(EachAsking, HostHandlerAsSetTest, testing::ValuesIn(kAskedCases), AskedCaseName);
 
 }  // namespace
