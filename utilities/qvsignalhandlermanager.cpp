@@ -591,14 +591,16 @@ void QVSignalHandlerManager::ignoreForALink(int number) noexcept {
     QVMutex guard(HandlerTableLock());
     const QVSignalHandler replaced =
         installHandlerInSystem(QVSignalHandler(number, LinkIgnore(number), false, false, true));
-    // In place of the library's handler or its own ignore, the ignore is
-    // the library's to take back. A handler or an ignore of the program's
-    // goes straight back: its word stands (the device's sends never raise
-    // the signal anyway). Over a default, the default is the program's
-    // latest word and comes back at the library's end.
+    // In place of its own ignore, the ignore is the library's to take
+    // back. Any handler goes straight back: the program's own, or the
+    // library's dispatcher, which calls a handler the program had set and
+    // else takes the signal to no effect (the device's sends never raise it
+    // anyway). So does an ignore of the program's. Over a default, the
+    // default is the program's latest word and comes back at the library's
+    // end.
     LinkIgnoreRecord& ignored = ignoredForALink[number - 1];
     const struct sigaction& was = replaced.getOSStruct();
-    const bool ours = replaced.getHandlerFunction() == DispatcherAddress() || LinkIgnoreQ(number, was);
+    const bool ours = LinkIgnoreQ(number, was);
     ignored.set = false;
     if (!ours) {
       if ((was.sa_flags & SA_SIGINFO) != 0 || was.sa_handler != SIG_DFL) {

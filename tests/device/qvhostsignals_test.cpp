@@ -5,7 +5,8 @@
 // gets each itself, none taken by a thread of the library's; after the
 // library's end every disposition is the one the host had before; a
 // handler the host set before the library's start runs as the host set it
-// (its mask, a one-shot, no deferral, no call for a child's stop).
+// (its mask, a one-shot, no deferral, no call for a child's stop), and a
+// SIGPIPE handler of its own is called for its SIGPIPE whatever link came.
 // Each host is a child process of its own, on the public calls; its link's
 // peer, where it has one, is the installed program it launches.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -425,5 +427,73 @@ TEST_P(HostHandlerAsSetTest, RunsAsTheHostSetIt) {
 std::string AskedCaseName(const testing::TestParamInfo<AskedCase>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(EachAsking, HostHandlerAsSetTest, testing::ValuesIn(kAskedCases), AskedCaseName);
+
+// ---- A SIGPIPE handler of the host's, with a link that ignores SIGPIPE ----
+
+volatile sig_atomic_t gPipeSignals = 0;
+void CountPipeSignal(int) { gPipeSignals = gPipeSignals + 1; }
+
+struct PipeCase {
+  const Launch* launch;
+  LinkState state;
+};
+
+std::string PipeCaseName(const testing::TestParamInfo<PipeCase>& info) {
+  return std::string(info.param.launch->name) + (info.param.state == LinkState::kOpen ? "_LinkOpen" : "_LinkClosed");
+}
+
+// The host: its SIGPIPE handler set before the library's start, a launched
+// program's link (open, or come and gone), then a write of its own to a pipe
+// with no reader. 0 when its handler took the SIGPIPE; 20: it did not; 2-5:
+// a step failed.
+int HostWithItsPipeHandler(const PipeCase& c) {
+  struct sigaction action {};
+  action.sa_handler = &CountPipeSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGPIPE, &action, nullptr) != 0) return 2;
+  RVEnvironment* environment = RVInitialize(nullptr);
+  if (environment == nullptr) return 3;
+  const std::string words = std::string("-linkmode launch -linkprotocol ") + c.launch->protocol + " -linkname '" +
+                            QV_BINARY_DIR + "/application/quorvane-algorithm3'";
+  int error = 0;
+  QVLink* link = RVOpenString(environment, words.c_str(), &error);
+  if (link == nullptr || RVActivate(link) != 1 || RVTransferExpression(nullptr, link) != 1) return 4;
+  if (c.state == LinkState::kClosed) {
+    RVClose(link);
+    link = nullptr;
+  }
+  int ends[2];
+  if (pipe(ends) != 0) return 5;
+  close(ends[0]);
+  const ssize_t wrote = write(ends[1], "x", 1);
+  close(ends[1]);
+  if (wrote != -1 || errno != EPIPE) return 5;
+  if (gPipeSignals != 1) return 20;
+  if (link != nullptr) RVClose(link);
+  RVDeinitialize(environment);
+  return 0;
+}
+
+class HostPipeHandlerTest : public testing::TestWithParam<PipeCase> {};
+
+TEST_P(HostPipeHandlerTest, TakesTheHostsSigpipe) {
+  const PipeCase c = GetParam();
+  const int status = qvtest::RunInChild([&c] { return HostWithItsPipeHandler(c); });
+  ASSERT_TRUE(WIFEXITED(status)) << "the host ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "20: the host's SIGPIPE handler was not called for its write to a pipe "
+                                       "without reader; 2-5: a step failed";
+}
+
+std::vector<PipeCase> EveryPipeCase() {
+  std::vector<PipeCase> cases;
+  for (const Launch& launch : kLaunches) {
+    if (launch.protocol == nullptr) continue;
+    for (LinkState state : {LinkState::kOpen, LinkState::kClosed}) cases.push_back({&launch, state});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLaunch, HostPipeHandlerTest, testing::ValuesIn(EveryPipeCase()), PipeCaseName);
 
 }  // namespace
