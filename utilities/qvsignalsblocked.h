@@ -35,7 +35,7 @@ class SignalsBlocked {
 // one on its own threads (to take it with sigwait, say) means it for itself.
 // No thread of the library's needs one: each waits on descriptors and
 // conditions, and a signal it raises by a write of its own it holds back
-// itself (device/qvsigpipeheld.h).
+// itself (utilities/platform/qvsigpipeheld.h).
 class AsynchronousSignalsBlocked {
  public:
   AsynchronousSignalsBlocked() noexcept {

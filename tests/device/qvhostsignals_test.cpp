@@ -6,7 +6,8 @@
 // library's end every disposition is the one the host had before; a
 // handler the host set before the library's start runs as the host set it
 // (its mask, a one-shot, no deferral, no call for a child's stop), and a
-// SIGPIPE handler of its own is called for its SIGPIPE whatever link came.
+// SIGPIPE handler of its own is called for its SIGPIPE whatever link came,
+// and launches made side by side leave SIGPIPE as it stood.
 // Each host is a child process of its own, on the public calls; its link's
 // peer, where it has one, is the installed program it launches.
 #include <gtest/gtest.h>
@@ -17,11 +18,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -495,5 +498,48 @@ std::vector<PipeCase> EveryPipeCase() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachLaunch, HostPipeHandlerTest, testing::ValuesIn(EveryPipeCase()), PipeCaseName);
+
+// ---- Launches side by side ----
+
+constexpr int kLaunchingThreads = 4;
+constexpr int kLaunchesEach = 5;
+
+// The host: the library, then programs launched over SharedMemory from
+// several threads at once (each open, connected, closed). 0 when SIGPIPE is
+// the library's while it runs and the host's again after its end; 20: a
+// launch put back an ignore of another's over the library's handler; 21:
+// SIGPIPE was not the host's after the end; 2, 3: a step failed.
+int HostLaunchingSideBySide() {
+  Disposition before;
+  if (!Look(SIGPIPE, &before)) return 2;
+  RVEnvironment* environment = RVInitialize(nullptr);
+  if (environment == nullptr) return 2;
+  Disposition running;
+  if (!Look(SIGPIPE, &running)) return 2;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kLaunchingThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < kLaunchesEach; ++n) {
+        if (LaunchAndClose(environment, kLaunches[1]) != 0) failed.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (failed.load() != 0) return 3;
+  Disposition after;
+  if (!Look(SIGPIPE, &after) || after.handler != running.handler) return 20;
+  RVDeinitialize(environment);
+  if (!Look(SIGPIPE, &after) || after.handler != before.handler) return 21;
+  return 0;
+}
+
+TEST(HostLaunchingSideBySide, LeavesSigpipeAsItStood) {
+  const int status = qvtest::RunInChild([] { return HostLaunchingSideBySide(); });
+  ASSERT_TRUE(WIFEXITED(status)) << "the host ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "20: a launch left another's ignore of SIGPIPE in place of the library's "
+                                       "handler; 21: SIGPIPE was not the host's after RVDeinitialize; 2, 3: a "
+                                       "step failed";
+}
 
 }  // namespace
