@@ -1,6 +1,7 @@
 #include "api/qvdevicemodule.h"
 
 #include "device/qvintraprocesshooks.h"
+#include "device/qvmessagelayer.h"
 
 namespace {
 bool initialized = false;  // under the environment-count lock
@@ -24,6 +25,9 @@ void QVDeinitializeDeviceModule() {
   } catch (...) {
     // The flag goes back all the same: the next first environment starts anew.
   }
+  // SIGIO goes back to the program with the last environment: no descriptor
+  // of the library's may raise it then.
+  unix_disarm_registered();
   initialized = false;
 }
 

@@ -10,6 +10,7 @@
 
 #include "utilities/qvchildendwatch.h"
 #include "utilities/qvchildreaper.h"
+#include "utilities/qvsignalhandlermanager.h"
 #include "utilities/qvsignalsblocked.h"
 
 namespace {
@@ -196,6 +197,7 @@ int qvchild_insert_pid(_qvchild* table, pid_t pid, int descriptor) noexcept {
   }
   // Kept, it is reaped whatever the host's signal mask; else SIGCHLD reaps.
   if (descriptor >= 0) status->kept.store(Quorvane::QVChildReaper::keep(pid, descriptor, table, true));
+  if (!status->kept.load()) Quorvane::QVSignalHandlerManager::needChildSignal();
   return kQVChildSuccess;
 }
 

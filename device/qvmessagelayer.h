@@ -71,11 +71,6 @@ int unix_readmsg(int fd, uint64_t* code, uint64_t* argument) noexcept;
 // flags; the handler it replaced, or kWatchSignalRefused.
 qv_plain_signal_function watchsignal(int number, qv_plain_signal_function handler) noexcept;
 qv_plain_signal_function WatchSignalRefused() noexcept;
-// Ignores the signal where it is at its default, as the library's own
-// ignore (its end puts the default back), and leaves any other disposition
-// (the program's handler or ignore, the library's dispatch) as it is: false
-// when the system would not show the disposition.
-bool IgnoreSignalAtItsDefault(int number) noexcept;
 
 // Arms A (or B when A is negative) for signal-driven input: 1 on success, 0
 // on failure or when both are negative.
@@ -100,3 +95,7 @@ int unix_setmsghandler(void* device, qv_message_reader reader, qv_message_handle
 int unix_getmsghandler(void* device, qv_message_handler* handler, void** cookie) noexcept;
 // 1 when an entry was removed, else 0.
 int unix_rmvmsghandler(void* device) noexcept;
+// Turns signal-driven input off on every descriptor of a registered device:
+// called when the library ends, which gives SIGIO back to the program (whose
+// default would end it on a descriptor of the library's still armed).
+void unix_disarm_registered() noexcept;

@@ -26,6 +26,7 @@
 
 #include "device/qvmessagelayer.h"
 #include "utilities/platform/qvreadiness.h"
+#include "utilities/platform/qvsignaldriven.h"
 #include "utilities/qvsignalsblocked.h"
 
 namespace {
@@ -274,4 +275,18 @@ int unix_getmsghandler(void* device, qv_message_handler* handler, void** cookie)
 
 int unix_rmvmsghandler(void* device) noexcept {
   return ChangeRegistry(Change::kRemove, Entry{device, nullptr, nullptr, nullptr, -1, -1});
+}
+
+void unix_disarm_registered() noexcept {
+  try {
+    std::lock_guard<std::mutex> guard(ChangeLock());
+    const Snapshot* snapshot = devswithhandlers.load();
+    if (snapshot == nullptr) return;
+    for (size_t i = 0; i < snapshot->count; ++i) {
+      for (const int fd : {snapshot->entries()[i].messageFd, snapshot->entries()[i].dataFd}) {
+        if (fd >= 0 && platform::SignalDrivenInputQ(fd)) platform::DisarmSignalDrivenInput(fd);
+      }
+    }
+  } catch (...) {
+  }
 }

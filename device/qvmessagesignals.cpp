@@ -30,17 +30,6 @@ qv_plain_signal_function watchsignal(int number, qv_plain_signal_function handle
   return previous.sa_handler;
 }
 
-bool IgnoreSignalAtItsDefault(int number) noexcept {
-  struct sigaction current;
-  std::memset(&current, 0, sizeof current);
-  if (sigaction(number, nullptr, &current) != 0) return false;
-  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return true;
-  // The library's ignore, which its end takes back: a default the program
-  // set since its start is the program's word for after it.
-  Quorvane::QVSignalHandlerManager::ignoreForALink(number);
-  return true;
-}
-
 int unix_arrange_to_get_msgs(int a, int b) noexcept {
   const int fd = a >= 0 ? a : b;
   if (fd < 0) return 0;

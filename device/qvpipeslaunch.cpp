@@ -12,6 +12,7 @@
 
 #include "device/qvfileutils.h"
 #include "device/qvmessagelayer.h"
+#include "utilities/qvsignalhandlermanager.h"
 #include "device/qvpipesrecord.h"
 #include "user/qvargvstrings.h"
 #include "utilities/platform/qvchildend.h"
@@ -286,7 +287,7 @@ long Launch(Record* record, const Descriptors& d, const char* commandLine) noexc
   if (pipe2(ends.status, O_CLOEXEC) != 0) return -1;
   // A write to a program gone fails rather than ends the host; a handler the
   // host set (or the library's dispatch) serves as well and stays.
-  if (!IgnoreSignalAtItsDefault(SIGPIPE)) return -1;
+  Quorvane::QVSignalHandlerManager::ignoreForALink(SIGPIPE);
 
   ChildStart start{&ends, &d, argv, argv == nullptr ? shellText : nullptr};
   const pid_t child = platform::ForkWithEndDescriptor(&StartChild, &start, &record->childEnd);

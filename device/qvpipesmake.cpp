@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "device/qvmessagelayer.h"
+#include "utilities/qvsignalhandlermanager.h"
 #include "device/qvpipesrecord.h"
 
 namespace Quorvane::pipes {
@@ -70,13 +71,13 @@ long ConnectToParent(Record* record, Descriptors d, const char* name) {
   record->parentPid = getppid();
   // A write to a parent gone fails rather than ends the process; a handler
   // (the program's, or the library's dispatch) serves as well and stays.
-  IgnoreSignalAtItsDefault(SIGPIPE);
+  Quorvane::QVSignalHandlerManager::ignoreForALink(SIGPIPE);
   if (record->msgReadFd >= 0) {
     // Interrupts from the terminal reach the parent; this side hears of them
     // as messages. Ignored only where SIGINT is still at its default: a
     // program's own handler stays, with its flags, and so does the library's
     // handler, which RVInitialize put there before any link was made.
-    IgnoreSignalAtItsDefault(SIGINT);
+    Quorvane::QVSignalHandlerManager::ignoreForALink(SIGINT);
     unix_arrange_to_get_msgs(record->msgReadFd, -1);
   }
   return 0;

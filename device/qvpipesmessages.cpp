@@ -6,7 +6,7 @@
 #include "device/qvmessagelayer.h"
 #include "device/qvpipes.h"
 #include "device/qvpipesrecord.h"
-#include "device/qvsigpipeheld.h"
+#include "utilities/platform/qvsigpipeheld.h"
 #include "utilities/platform/qvchildend.h"
 
 namespace Quorvane::pipes {

@@ -10,7 +10,7 @@
 #include "device/qvpipes.h"
 #include "device/qvpipesrecord.h"
 #include "device/qvpipeswindows.h"
-#include "device/qvsigpipeheld.h"
+#include "utilities/platform/qvsigpipeheld.h"
 #include "utilities/platform/qvchildend.h"
 #include "utilities/qvtimes.h"
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "device/qvmessagelayer.h"
-#include "device/qvsigpipeheld.h"
+#include "utilities/platform/qvsigpipeheld.h"
 #include "device/qvsockcalls.h"
 #include "device/qvtcprecord.h"
 

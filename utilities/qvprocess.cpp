@@ -29,26 +29,6 @@ constexpr char kSourceFile[] = "utilities/qvprocess";
   throw QVException(message, kSourceFile, line, type, code);
 }
 
-// Puts back the SIGPIPE disposition launch replaced, on every way out: a
-// failed launch must not leave the host program's disposition changed.
-class SigpipeKeeper {
- public:
-  SigpipeKeeper() : previous_(QVSignalHandlerManager::ignoreSignal(SIGPIPE)) {}
-  ~SigpipeKeeper() {
-    try {
-      QVSignalHandlerManager::installHandlerInSystem(previous_);
-    } catch (const QVException&) {
-    }
-  }
-  SigpipeKeeper(const SigpipeKeeper&) = delete;
-  SigpipeKeeper& operator=(const SigpipeKeeper&) = delete;
-
- private:
-  QVSignalHandlerManager manager_;
-  QVSignalHandler previous_;
-};
-
-
 void DrainPipe(int fd) {
   char buffer[64];
   while (read(fd, buffer, sizeof buffer) > 0) {
@@ -76,7 +56,6 @@ int QVProcess::launch(QVString command) {
 
 int QVProcess::launch(QVString command, detail::QVUniqueFd* end) {
   const QVString shellCommand = QVString("exec ") + command;
-  SigpipeKeeper sigpipe;
 
   int descriptor = -1;
   const pid_t child =
@@ -145,6 +124,7 @@ QVProcessManager::~QVProcessManager() {
 
 void QVProcessManager::trackProcess(int id, int descriptor) {
   if (QVChildReaper::keep(id, descriptor, this, false)) return;
+  QVSignalHandlerManager::needChildSignal();
   QVMutex guard(processTableLock);
   processTable->insert(id);
   // Decided under the lock, so two first children start one watch thread.

@@ -26,6 +26,10 @@ HandlerTables* handlerTables = nullptr;
 uint64_t numberOfManagers = 0;
 bool currentlyHandlingSignals = false;
 
+// A child of the library's hears of its end by SIGCHLD alone (see
+// needChildSignal). Set under the lock, read also without it.
+std::atomic<bool> childSignalNeeded{false};
+
 // Read and written without the lock (also by other threads), hence atomic;
 // constant-initialised, so usable before the program's entry runs.
 std::atomic<uint64_t> signalDispositionBits{QVSignalHandlerDispositionSet::kAll};
@@ -138,11 +142,15 @@ HandlerMap& MakeMap(int number) {
   return (*handlerTables)[number - 1];
 }
 
-// The dispatching handler with the flags the handler it replaces asked
-// for: a program's handler without SA_RESTART expects the signal to end the
-// call it is blocked in (EINTR), one with SA_ONSTACK runs on its alternate
-// stack. Over a default or an ignore it restarts; over itself it keeps its
-// flags.
+// The dispatching handler run as the handler it replaces asked to be run:
+// with its mask (the signals it keeps blocked while it runs) and its flags.
+// Without SA_RESTART the signal ends the call it comes in (EINTR); with
+// SA_ONSTACK it runs on the alternate stack; with SA_NODEFER the signal is
+// not blocked meanwhile; a one-shot handler (SA_RESETHAND) leaves the default
+// in place from its first signal on, as the program asked; with SA_NOCLDSTOP
+// a child's stop or continue raises nothing; with SA_NOCLDWAIT ended children
+// are not kept for a wait. Over a default or an ignore it restarts; over
+// itself it keeps its mask and flags.
 QVSignalHandler DispatcherFor(int number) {
   const QVSignalHandler dispatcher = QVSignalHandlerManager::theQVHandler(number);
   struct sigaction current;
@@ -152,9 +160,10 @@ QVSignalHandler DispatcherFor(int number) {
                                 ? reinterpret_cast<uintptr_t>(current.sa_sigaction)
                                 : reinterpret_cast<uintptr_t>(current.sa_handler);
   if (address < 2) return dispatcher;
-  constexpr int kTaken = SA_RESTART | SA_ONSTACK;
+  constexpr int kTaken = SA_RESTART | SA_ONSTACK | SA_NODEFER | SA_RESETHAND | SA_NOCLDSTOP | SA_NOCLDWAIT;
   struct sigaction action = dispatcher.getOSStruct();
   action.sa_flags = (action.sa_flags & ~kTaken) | (current.sa_flags & kTaken);
+  action.sa_mask = current.sa_mask;
   return QVSignalHandler(number, action, false, false, true);
 }
 
@@ -204,6 +213,21 @@ bool KeptIgnoredQ(int number) {
   return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
 }
 
+// Whether a registration of the signal needs the dispatcher in the system.
+// The library keeps its children through descriptors of their ends where
+// the system gives them, and hears of no end by SIGCHLD: its own records of
+// that signal are a fallback for a child kept without one, and until there
+// is such a child the host's disposition stands (an ignore keeps having the
+// host's children reaped by the system). A handler the program registered
+// through the public calls needs it.
+bool NeedsDispatcherQ(int number, const HandlerMap& map) {
+  if (number != SIGCHLD || childSignalNeeded.load()) return true;
+  for (const auto& entry : map) {
+    if (entry.second.preExistsQ() && !entry.second.externalQ()) return true;
+  }
+  return false;
+}
+
 // The signal is given back: what the dispatcher replaced, and a link's
 // ignore in its place, are no longer the library's to put back.
 void Forget(int number) {
@@ -212,18 +236,20 @@ void Forget(int number) {
 }
 
 // Puts back the remembered disposition, if the dispatcher replaced one and
-// the library's disposition still stands; a default that would end the
-// process where the program expects nothing is left ignored instead.
+// the library's disposition still stands. Before a default that would end the
+// process, an instance of the signal the library's own descriptors raised and
+// no thread took yet is dropped (an ignore drops what is pending): the
+// program's default then meets only what comes after.
 void RestoreOriginal(int number) {
   OriginalDisposition& original = originals[number - 1];
   if (!original.saved) return;
   const bool ours = LibraryDispositionInPlaceQ(number);
   Forget(number);
   if (!ours) return;
-  struct sigaction action = original.action;
+  const struct sigaction& action = original.action;
   if ((action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL &&
-      platform::IgnoreRatherThanDefaultQ(number)) {
-    action.sa_handler = SIG_IGN;
+      platform::RaisedByTheLibraryAndFatalQ(number)) {
+    QVSignalHandlerManager::ignoreSignal(number);
   }
   QVSignalHandlerManager::installHandlerInSystem(QVSignalHandler(number, action, true, true, true));
 }
@@ -385,7 +411,9 @@ QVSignalHandlerManager::QVSignalHandlerManager() {
 QVSignalHandlerManager::~QVSignalHandlerManager() {
   QVMutex guard(HandlerTableLock());
   --numberOfManagers;
-  if (numberOfManagers != 0 || !currentlyHandlingSignals) return;
+  if (numberOfManagers != 0) return;
+  childSignalNeeded.store(false);
+  if (!currentlyHandlingSignals) return;
   try {
     restorePreviouslyExistingHandlers();
   } catch (const QVException&) {
@@ -445,7 +473,7 @@ void QVSignalHandlerManager::clearHandler(const QVSignalHandler& handler) {
   Publish(number - 1);
   // With nothing left to dispatch to, the dispatcher would swallow the
   // signal: put back what it replaced.
-  if (map->empty()) RestoreOriginal(number);
+  if (map->empty() || !NeedsDispatcherQ(number, *map)) RestoreOriginal(number);
 }
 
 void QVSignalHandlerManager::clearHandlers(const QVSignalHandlerList& handlers) {
@@ -466,6 +494,7 @@ void QVSignalHandlerManager::handleSignal(int number) {
   QVMutex guard(HandlerTableLock());
   HandlerMap& map = MakeMap(number);
   if (!canHandleSignalFromDisposition(number) || KeptIgnoredQ(number)) return;
+  if (!NeedsDispatcherQ(number, map)) return;
   const QVSignalHandler replaced = InstallDispatcher(number);
   const uintptr_t address = replaced.getHandlerFunction();
   if (address == DispatcherAddress() || LinkIgnoreQ(number, replaced.getOSStruct())) return;
@@ -562,14 +591,16 @@ void QVSignalHandlerManager::ignoreForALink(int number) noexcept {
     QVMutex guard(HandlerTableLock());
     const QVSignalHandler replaced =
         installHandlerInSystem(QVSignalHandler(number, LinkIgnore(number), false, false, true));
-    // In place of the library's handler or its own ignore, the ignore is
-    // the library's to take back. A handler or an ignore of the program's
-    // goes straight back: its word stands (the device's sends never raise
-    // the signal anyway). Over a default, the default is the program's
-    // latest word and comes back at the library's end.
+    // In place of its own ignore, the ignore is the library's to take
+    // back. Any handler goes straight back: the program's own, or the
+    // library's dispatcher, which calls a handler the program had set and
+    // else takes the signal to no effect (the device's sends never raise it
+    // anyway). So does an ignore of the program's. Over a default, the
+    // default is the program's latest word and comes back at the library's
+    // end.
     LinkIgnoreRecord& ignored = ignoredForALink[number - 1];
     const struct sigaction& was = replaced.getOSStruct();
-    const bool ours = replaced.getHandlerFunction() == DispatcherAddress() || LinkIgnoreQ(number, was);
+    const bool ours = LinkIgnoreQ(number, was);
     ignored.set = false;
     if (!ours) {
       if ((was.sa_flags & SA_SIGINFO) != 0 || was.sa_handler != SIG_DFL) {
@@ -607,6 +638,17 @@ QVSignalHandler QVSignalHandlerManager::defaultHandler(int number) {
 
 QVSignalHandler QVSignalHandlerManager::ignoreSignal(int number) {
   return installHandlerInSystem(ignoreHandler(number));
+}
+
+void QVSignalHandlerManager::needChildSignal() noexcept {
+  try {
+    QVMutex guard(HandlerTableLock());
+    if (childSignalNeeded.exchange(true)) return;
+    const HandlerMap* map = FindMap(SIGCHLD);
+    if (currentlyHandlingSignals && map != nullptr && !map->empty()) QVSignalHandlerManager().handleSignal(SIGCHLD);
+  } catch (...) {
+    // The child is reaped by the next sweep all the same.
+  }
 }
 
 void QVSignalHandlerManager::setSignalDisposition(int number, bool handle) {

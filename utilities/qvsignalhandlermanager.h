@@ -125,13 +125,18 @@ class QVSignalHandlerManager : public QVObject {
   static QVSignalHandler ignoreHandler(int number);
   static QVSignalHandler defaultHandler(int number);
   static QVSignalHandler ignoreSignal(int number);
-  // Ignores the signal for a link that expects the process to ignore it. The
-  // ignore is the library's own: where it took the dispatching handler's
-  // place, the library's end puts back what that handler replaced, as it
-  // would where the handler still stood; where it took a default's, the
-  // end puts the default back. An ignore or a handler the program set
-  // before it is left in place, and one the program sets meanwhile stays.
+  // Ignores the signal, where it is at its default, for a link that expects
+  // the process to ignore it. The ignore is the library's own: its end puts
+  // the default back. A handler in place (the program's, or the dispatching
+  // handler, which calls one the program had set) or an ignore is left as
+  // it is, and a disposition the program sets meanwhile stays.
   static void ignoreForALink(int number) noexcept;
+
+  // A child of the library's is kept without a descriptor of its end: only
+  // SIGCHLD tells of that end, so the library's records of it need the
+  // dispatcher from now on (until the library's end), as where the system
+  // gives no such descriptors. Never throws.
+  static void needChildSignal() noexcept;
 
   static void setSignalDisposition(int number, bool handle);
   static void setSignalDispositions(const QVSignalHandlerDispositionSet& set);

@@ -10,6 +10,7 @@
 
 #include "utilities/qvexception.h"
 #include "utilities/qvobject.h"
+#include "utilities/qvsignalsblocked.h"
 
 namespace Quorvane {
 
@@ -57,7 +58,7 @@ class QVThread : public QVObject {
   QVThread(void* (*function)(void*), void* argument);
   // Runs a callable (see caught).
   template <typename F>
-  QVThread(std::in_place_t, F&& body) : thread(std::forward<F>(body)) {}
+  QVThread(std::in_place_t, F&& body) : thread(StartMasked(std::forward<F>(body))) {}
   ~QVThread() override;
   QVThread(const QVThread&) = delete;
   QVThread& operator=(const QVThread&) = delete;
@@ -73,6 +74,14 @@ class QVThread : public QVObject {
   static void SetName(std::string_view name) noexcept;
 
  private:
+  // The thread starts with every asynchronous signal blocked (see
+  // AsynchronousSignalsBlocked): none meant for the host reaches it.
+  template <typename F>
+  static std::thread StartMasked(F&& body) {
+    AsynchronousSignalsBlocked blocked;
+    return std::thread(std::forward<F>(body));
+  }
+
   std::atomic<bool> joined{false};
   std::thread thread;
 };

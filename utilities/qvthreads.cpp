@@ -123,7 +123,7 @@ QVThread::QVThread(void* (*function)(void*), void* argument) {
                       qvexceptiontype::internalError, 0);
   }
   try {
-    thread = std::thread(function, argument);
+    thread = StartMasked([function, argument] { function(argument); });
   } catch (const std::system_error& error) {
     throw QVException("Error spawning QVThread", kSourceFile, __LINE__,
                       qvexceptiontype::systemCallFailed, error.code().value());

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/qvsigpipeheld.h"
+#include "utilities/platform/qvsigpipeheld.h"
 
 namespace {
 

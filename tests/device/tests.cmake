@@ -125,3 +125,7 @@ if(TARGET test_device_qvlaunchedfamilyguest_test)
   target_compile_definitions(test_device_qvlaunchedfamilyguest_test
     PRIVATE QV_EXEC_THREADS_CHILD="$<TARGET_FILE:qvexecthreads_child>")
 endif()
+# The hosts of the host-signal tests launch the installable program over each device.
+if(TARGET test_device_qvhostsignals_test)
+  add_dependencies(test_device_qvhostsignals_test quorvane-algorithm3)
+endif()

@@ -157,6 +157,8 @@ TEST_F(SignalManager, StoppingPutsBackTheDispositionThatStoodBefore) {
   for (const Case& c : cases) Install(c.number, c.before);
   {
     QVSignalHandlerManager manager;
+    // SIGCHLD as where a child of the library's is kept without a descriptor.
+    QVSignalHandlerManager::needChildSignal();
     for (const Case& c : cases) manager.setHandlerFromFunction(c.number, &HandlerA, false);
     manager.startHandlingSignals();
     for (const Case& c : cases) EXPECT_EQ(CurrentAddress(c.number), kDispatcher) << c.number;
@@ -202,6 +204,8 @@ TEST_F(SignalManager, AnIgnoredHangUpStaysIgnored) {
 
 TEST_F(SignalManager, ClearingTheLastRegistrationPutsBackTheDisposition) {
   QVSignalHandlerManager manager;
+  // SIGCHLD as where a child of the library's is kept without a descriptor.
+  QVSignalHandlerManager::needChildSignal();
   manager.setHandlerFromFunction(SIGCHLD, &HandlerA, false);
   manager.startHandlingSignals();
   EXPECT_EQ(CurrentAddress(SIGCHLD), kDispatcher);
@@ -215,6 +219,30 @@ TEST_F(SignalManager, ClearingTheLastRegistrationPutsBackTheDisposition) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
   manager.stopHandlingSignals();
+}
+
+// The library's own SIGCHLD records take the signal only once a child of the
+// library's is kept without a descriptor of its end; a handler the program
+// registers through the public calls takes it at once.
+TEST_F(SignalManager, ChildSignalIsTakenOnlyWhenAChildNeedsIt) {
+  Install(SIGCHLD, SIG_IGN);
+  {
+    QVSignalHandlerManager manager;
+    manager.setHandlerFromFunction(SIGCHLD, &HandlerA, false);
+    manager.startHandlingSignals();
+    EXPECT_EQ(CurrentAddress(SIGCHLD), reinterpret_cast<uintptr_t>(SIG_IGN));
+    QVSignalHandlerManager::needChildSignal();
+    EXPECT_EQ(CurrentAddress(SIGCHLD), kDispatcher);
+  }
+  EXPECT_EQ(CurrentAddress(SIGCHLD), reinterpret_cast<uintptr_t>(SIG_IGN));
+  {
+    QVSignalHandlerManager manager;
+    manager.setHandlerFromFunction(SIGCHLD, &HandlerA, false);
+    manager.startHandlingSignals();
+    EXPECT_EQ(CurrentAddress(SIGCHLD), reinterpret_cast<uintptr_t>(SIG_IGN)) << "the need went with the last manager";
+    manager.setHandlerFromFunction(SIGCHLD, &HandlerB, true);
+    EXPECT_EQ(CurrentAddress(SIGCHLD), kDispatcher);
+  }
 }
 
 // A disposition the program set after the dispatcher went in is the

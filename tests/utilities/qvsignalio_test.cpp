@@ -1,10 +1,12 @@
-// SIGIO after the library lets go of it: a descriptor may still be armed for
-// signal-driven input, and the default action would end the program, so a
-// SIGIO the program had left at its default stays ignored; a disposition of
-// the program's own comes back as it was.
+// SIGIO after the library lets go of it: each disposition of the program's
+// comes back as it was, its default included; a SIGIO the library's own
+// descriptors raised and no thread took yet goes with the library, and the
+// default meets only what comes after.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -39,7 +41,7 @@ struct Release {
   std::function<void(QVSignalHandlerManager&)> run;  // the manager goes after it
 };
 
-TEST(SignalIO, LeftIgnoredUnlessTheProgramHadItsOwnDisposition) {
+TEST(SignalIO, ComesBackAsTheProgramHadIt) {
   const Release releases[] = {
       {"stop handling", [](QVSignalHandlerManager& m) { m.stopHandlingSignals(); }},
       {"last registration cleared", [](QVSignalHandlerManager& m) { m.clearHandlerWithFunction(SIGIO, &LibraryHandler); }},
@@ -49,7 +51,7 @@ TEST(SignalIO, LeftIgnoredUnlessTheProgramHadItsOwnDisposition) {
     void (*disposition)(int);
     void (*after)(int);
   };
-  const Before befores[] = {{SIG_DFL, SIG_IGN}, {SIG_IGN, SIG_IGN}, {&ProgramHandler, &ProgramHandler}};
+  const Before befores[] = {{SIG_DFL, SIG_DFL}, {SIG_IGN, SIG_IGN}, {&ProgramHandler, &ProgramHandler}};
   for (const Release& release : releases) {
     for (const Before& before : befores) {
       SCOPED_TRACE(release.how);
@@ -70,22 +72,28 @@ TEST(SignalIO, LeftIgnoredUnlessTheProgramHadItsOwnDisposition) {
   }
 }
 
-TEST(SignalIO, ArrivingAfterTheLibraryLetGoDoesNotEndTheProgram) {
+TEST(SignalIO, OnePendingWhenTheLibraryLetsGoDoesNotEndTheProgram) {
   const int status = qvtest::RunInChild([] {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = SIG_DFL;
     sigaction(SIGIO, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGIO);
     {
       QVSignalHandlerManager manager;
       manager.setHandlerFromFunction(SIGIO, &LibraryHandler, false);
       manager.startHandlingSignals();
+      // Raised while the library had it, taken by no thread yet.
+      pthread_sigmask(SIG_BLOCK, &only, nullptr);
+      kill(getpid(), SIGIO);
     }
-    raise(SIGIO);
-    return 0;
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    return Current().sa_handler == SIG_DFL ? 0 : 1;
   });
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the default did not come back";
 }
 
 }  // namespace

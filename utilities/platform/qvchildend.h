@@ -17,9 +17,10 @@ namespace Quorvane::platform {
 // child's id, or -1 with errno when the fork (or the pipe the child waits
 // on) fails; *descriptor gets the descriptor (close-on-exec, the caller's),
 // or -1 where the system gives none. A child whose parent goes before it is
-// told to start ends (127), whoever else holds the pipe it waits on. The
-// parent's SIGPIPE must be ignored meanwhile: a child killed before it
-// starts leaves the pipe readerless.
+// told to start ends (127), whoever else holds the pipe it waits on. A
+// child killed before it starts leaves the pipe readerless: the word's write
+// then only fails, SIGPIPE held back on the calling thread alone, whatever
+// the process's disposition of it.
 pid_t ForkWithEndDescriptor(void (*body)(void*), void* context, int* descriptor) noexcept;
 
 // A descriptor (close-on-exec) that becomes readable once the child has

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "utilities/platform/qvchildend.h"
+#include "utilities/platform/qvsigpipeheld.h"
 
 namespace Quorvane::platform {
 
@@ -94,7 +95,10 @@ pid_t ForkWithEndDescriptor(void (*body)(void*), void* context, int* descriptor)
   // A word, not the end of the pipe: a child another thread forks meanwhile
   // holds the write end until it execs.
   const char word = 1;
-  while (write(go[1], &word, 1) < 0 && errno == EINTR) {
+  {
+    SigpipeHeld held;
+    while (write(go[1], &word, 1) < 0 && errno == EINTR) {
+    }
   }
   close(go[1]);
   return child;

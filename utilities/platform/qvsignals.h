@@ -7,11 +7,11 @@ namespace Quorvane::platform {
 // them is refused, as the system's own call refuses it.
 bool SignalReservedBySystemQ(int number);
 
-// Signals whose default action here ends the process although a program
-// expects it to pass unnoticed (signal-driven input on a descriptor still
-// armed for it). When the library gives such a signal back and the program
-// had left it at its default, it is left ignored instead.
-bool IgnoreRatherThanDefaultQ(int number);
+// Signals the library's own descriptors raise (signal-driven input) whose
+// default action here ends the process. When the library gives such a signal
+// back to a default, an instance still pending is the library's and is
+// dropped first.
+bool RaisedByTheLibraryAndFatalQ(int number);
 
 // The calling thread's number in the system. Unlike a thread handle it stays
 // safe to use once the thread has ended: a signal sent to it is then refused.

@@ -10,7 +10,7 @@ namespace Quorvane::platform {
 
 bool SignalReservedBySystemQ(int number) { return number == 32 || number == 33; }
 
-bool IgnoreRatherThanDefaultQ(int number) { return number == SIGIO; }
+bool RaisedByTheLibraryAndFatalQ(int number) { return number == SIGIO; }
 
 long ThisThreadNumber() noexcept { return static_cast<long>(gettid()); }
 
