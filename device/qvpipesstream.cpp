@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "device/qvmessagelayer.h"
@@ -12,6 +13,7 @@
 #include "device/qvpipeswindows.h"
 #include "utilities/platform/qvsigpipeheld.h"
 #include "utilities/platform/qvchildend.h"
+#include "utilities/platform/qvpoll.h"
 #include "utilities/qvtimes.h"
 
 namespace Quorvane::pipes {
@@ -21,9 +23,13 @@ namespace {
 constexpr int64_t kReadYieldValue = 3;
 constexpr int64_t kWriteYieldValue = 4;
 constexpr long kYieldSleep = 12;
-// How long an end of file waits for a launched child's death to be known.
-constexpr int kDeathPolls = 200;
-constexpr long kDeathPollMicroseconds = 1000;
+// How long an end of file waits for a launched child's death to be known:
+// a child killed closes its ends first and ends a moment later, longer on a
+// busy machine or while its own handler cleans up. With the child's process
+// descriptor the wait ends as the child does; without, it looks every
+// millisecond.
+constexpr long kDeathWaitMicroseconds = 2000000;
+constexpr long kDeathLookMicroseconds = 1000;
 
 struct YieldData {
   explicit YieldData(int64_t value) {
@@ -61,9 +67,10 @@ bool ChildWasKilled(Instance* instance) {
   Record* record = instance->record;
   if (record->launched == 0) return false;
   _qvchild* children = record->environment->children;
-  const int polls = instance->endOfFileSeen ? 1 : kDeathPolls;
+  const long bound = instance->endOfFileSeen ? 0 : kDeathWaitMicroseconds;
   instance->endOfFileSeen = true;
-  for (int poll = 0; poll < polls; ++poll) {
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
     ReapChildren(record->environment);
     const int32_t kind = qvchild_get_pid_status(children, record->childPid);
     if (kind == 2) return true;
@@ -75,9 +82,16 @@ bool ChildWasKilled(Instance* instance) {
       case platform::ChildLook::exited: return false;
       default: break;
     }
-    QVMicroSleep(kDeathPollMicroseconds);
+    const long waited = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+    if (waited >= bound) return false;
+    if (record->childEnd >= 0) {
+      platform::QVDescriptorWait end{record->childEnd, 0, false, 0};
+      (void)platform::WaitForDescriptors(&end, 1, bound - waited);
+    } else {
+      QVMicroSleep(kDeathLookMicroseconds);
+    }
   }
-  return false;
 }
 
 // From the read descriptor with the record's yield function: bytes read, 0

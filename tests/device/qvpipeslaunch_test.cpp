@@ -316,6 +316,31 @@ TEST_F(EchoChild, KilledChildFailsABlockedReadWithError1) {
   EXPECT_EQ(blocked.get(), 1);
 }
 
+// A child that echoes for a moment, closes its ends of the link and is
+// killed a moment later (as a program whose own SIGTERM handler closes its
+// link before it dies): the end of its input comes first, and the read (or
+// the connect, on a machine too slow for the echo) waits for how the child
+// ended.
+TEST(PipesLaunchedChild, KilledAMomentAfterItClosedItsEndsFailsTheReadWithError1) {
+  qvtest::PipesWorld world;
+  long error = 0;
+  void* device = world.Make("Pipes", kLaunch, "/bin/sh -c 'timeout 0.3 cat; exec >&- <&-; sleep 0.5; kill -KILL $$'", 0, &error);
+  ASSERT_EQ(error, 0);
+  const int pid = ChildOf(device);
+  ASSERT_GT(pid, 0);
+  // The connect meets the end first; were it through, the read would.
+  long answer = Call(device, QVDEVICE_CONNECT);
+  while (answer == 0) {
+    char* start = nullptr;
+    long size = 0;
+    answer = Call(device, QVDEVICE_READ, &start, &size);
+    if (answer != 0) break;
+  }
+  EXPECT_EQ(answer, 1) << "the child was killed, yet its link read as closed or refused";
+  Call(device, QVDEVICE_CLOSE);
+  EndChild(pid);
+}
+
 class EchoChildWithChildEndsBlocked : private qvtest::ChildEndsBlocked, public EchoChild {};
 
 // The killed child is reaped as it ends, before the read meets the end of
