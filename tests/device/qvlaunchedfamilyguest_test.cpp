@@ -40,15 +40,6 @@ using namespace std::chrono_literals;
 
 constexpr int kRefused = 77;
 
-// Gone, or ended and waiting to be reaped by whoever adopted it.
-bool GoneQ(pid_t pid) {
-  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
-}
-
 // A wrapper that runs the program in the foreground, as the README allows.
 std::string Wrapper(const qvtest::TempDir& dir) {
   const std::string script = dir.file("wrapper");
