@@ -27,6 +27,9 @@ std::string Call(RVEnvironment* environment, QVLink* link) {
 }
 
 TEST(ForkedChildOfAHost, ItsExitEndsNoneOfTheHostsTCPIPLinks) {
+  // The child's exit runs the leak check, which takes what the host's other
+  // threads held on their stacks (none of them the child's) for its leaks.
+  if (qvtest::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer's leak check at a forked child's exit";
   const Device& device = *std::find_if(std::begin(kDevices), std::end(kDevices),
                                        [](const Device& d) { return std::string(d.name) == "TCPIP"; });
   OnHostOf(device, [&] {

@@ -261,17 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, LinkServerDelivery, ::testing::Values(Delivery::w
 
 // The address and undefined-behaviour sanitizers probe memory through a pipe
 // of their own, which cannot be made while descriptors run out.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizerNeedsDescriptors = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizerNeedsDescriptors = true;
-#else
-constexpr bool kSanitizerNeedsDescriptors = false;
-#endif
-#else
-constexpr bool kSanitizerNeedsDescriptors = false;
-#endif
+constexpr bool kSanitizerNeedsDescriptors = qvtest::kAddressSanitizer;
 
 // The thread of this process with the given name, or 0.
 pid_t ThreadNamed(const std::string& wanted) {

@@ -85,6 +85,18 @@ inline constexpr std::chrono::seconds kCaseTimeout{QV_TEST_TIMEOUT_SECONDS};
 #define QV_TEST_THREAD_SANITIZER 0
 #endif
 inline constexpr bool kThreadSanitizer = QV_TEST_THREAD_SANITIZER != 0;
+// Built with the address sanitizer, whose leak check runs at exit.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
 
 // ThreadSanitizer sets up a thread's signal state lazily, on the thread's
 // first blocking call, and loses a signal that lands while it does so (the
