@@ -27,6 +27,7 @@
 #include "device/qvmessagelayer.h"
 #include "utilities/platform/qvreadiness.h"
 #include "utilities/platform/qvsignaldriven.h"
+#include "utilities/qvsignalarms.h"
 #include "utilities/qvsignalsblocked.h"
 
 namespace {
@@ -284,7 +285,7 @@ void unix_disarm_registered() noexcept {
     if (snapshot == nullptr) return;
     for (size_t i = 0; i < snapshot->count; ++i) {
       for (const int fd : {snapshot->entries()[i].messageFd, snapshot->entries()[i].dataFd}) {
-        if (fd >= 0 && platform::SignalDrivenInputQ(fd)) platform::DisarmSignalDrivenInput(fd);
+        if (fd >= 0 && platform::SignalDrivenInputQ(fd)) Quorvane::QVDisarmForSignals(fd);
       }
     }
   } catch (...) {

@@ -7,8 +7,8 @@
 
 #include "device/qvmessagelayer.h"
 #include "device/qvmessagepartials.h"
-#include "utilities/platform/qvsignaldriven.h"
 #include "utilities/qvhostsigpipe.h"
+#include "utilities/qvsignalarms.h"
 #include "utilities/qvsignalhandlermanager.h"
 
 qv_plain_signal_function WatchSignalRefused() noexcept {
@@ -33,11 +33,11 @@ qv_plain_signal_function watchsignal(int number, qv_plain_signal_function handle
 int unix_arrange_to_get_msgs(int a, int b) noexcept {
   const int fd = a >= 0 ? a : b;
   if (fd < 0) return 0;
-  return Quorvane::platform::ArmSignalDrivenInput(fd) ? 1 : 0;
+  return Quorvane::QVArmForSignals(fd) ? 1 : 0;
 }
 
 int unix_arrange_to_stop_msgs(int fd) noexcept {
   if (fd < 0) return 0;
   Quorvane::QVForgetPartialMessage(fd);
-  return Quorvane::platform::DisarmSignalDrivenInput(fd) ? 1 : 0;
+  return Quorvane::QVDisarmForSignals(fd) ? 1 : 0;
 }

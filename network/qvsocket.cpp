@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "utilities/qvexception.h"
+#include "utilities/qvsignalarms.h"
 #include "utilities/qvtimes.h"
 #include "utilities/qvyieldslices.h"
 
@@ -99,8 +100,20 @@ void QVSocketCore::Describe(int fd_, _qvsockettype type, int family_, int protoc
   closed = false;
 }
 
+namespace {
+
+// A socket armed for signals is disarmed before it goes, so that the
+// library's dispatch is given back once its last such socket closed.
+void CloseSocket(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1 && (flags & O_ASYNC) != 0) QVDisarmForSignals(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
 QVSocketCore::~QVSocketCore() {
-  if (!closed && fd != -1) ::close(fd);
+  if (!closed && fd != -1) CloseSocket(fd);
 }
 
 _qvipprotocol QVSocketCore::convertToIPProtocol(int family_) {
@@ -207,11 +220,11 @@ QVSocket QVSocket::AcceptReady(QVAddress** peer) {
   // Accepted sockets here do not inherit the listener's non-blocking and
   // signal-driven modes; callers rely on them being carried over.
   const int listenerFlags = ::fcntl(core.fd, F_GETFL);
-  if (listenerFlags != -1 && (listenerFlags & (O_NONBLOCK | O_ASYNC)) != 0) {
-    if ((listenerFlags & O_ASYNC) != 0) ::fcntl(fd, F_SETOWN, ::fcntl(core.fd, F_GETOWN));
+  if (listenerFlags != -1 && (listenerFlags & O_NONBLOCK) != 0) {
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags != -1) ::fcntl(fd, F_SETFL, flags | (listenerFlags & (O_NONBLOCK | O_ASYNC)));
+    if (flags != -1) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   }
+  if (listenerFlags != -1 && (listenerFlags & O_ASYNC) != 0) QVArmForSignals(fd);
   if (peer != nullptr) {
     try {
       *peer = new QVIPAddress(reinterpret_cast<const sockaddr*>(&from));
@@ -295,7 +308,7 @@ void QVSocket::Connect(const QVAddress& address, QVYieldFunction yield, void* co
 void QVSocket::Close() noexcept {
   if (!core_) return;
   if (core_->fd != -1 && !core_->closed) {
-    ::close(core_->fd);
+    CloseSocket(core_->fd);
     core_->closed = true;
   }
 }
@@ -325,21 +338,12 @@ int QVSocket::SetCloseOnExec() {
 
 void QVSocket::ReceiveSignals() {
   QVSocketCore& core = OpenCore();
-  if (::fcntl(core.fd, F_SETOWN, ::getpid()) == -1) {
-    Fail("Fcntl F_SETOWN error.", __LINE__, qvexceptiontype::systemCallFailed, errno);
-  }
-  const int flags = ::fcntl(core.fd, F_GETFL);
-  if (flags == -1 || ::fcntl(core.fd, F_SETFL, flags | O_ASYNC) == -1) {
-    Fail("Fcntl F_SETFL error.", __LINE__, qvexceptiontype::systemCallFailed, errno);
-  }
+  if (!QVArmForSignals(core.fd)) Fail("Fcntl F_SETFL error.", __LINE__, qvexceptiontype::systemCallFailed, errno);
 }
 
 void QVSocket::DontReceiveSignals() {
   QVSocketCore& core = OpenCore();
-  const int flags = ::fcntl(core.fd, F_GETFL);
-  if (flags == -1 || ::fcntl(core.fd, F_SETFL, flags & ~O_ASYNC) == -1) {
-    Fail("Fcntl F_SETFL error.", __LINE__, qvexceptiontype::systemCallFailed, errno);
-  }
+  if (!QVDisarmForSignals(core.fd)) Fail("Fcntl F_SETFL error.", __LINE__, qvexceptiontype::systemCallFailed, errno);
 }
 
 void QVSocket::SetOption(int level, int name, const void* value, socklen_t length) {

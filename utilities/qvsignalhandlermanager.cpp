@@ -10,6 +10,7 @@
 #include "utilities/platform/qvsignals.h"
 #include "utilities/qvexception.h"
 #include "utilities/qvhostsigpipe.h"
+#include "utilities/qvsignalarms.h"
 #include "utilities/qvthreads.h"
 
 namespace Quorvane {
@@ -218,12 +219,18 @@ bool KeptIgnoredQ(int number) {
 // the system gives them, and hears of no end by SIGCHLD: its own records of
 // that signal are a fallback for a child kept without one, and until there
 // is such a child the host's disposition stands (an ignore keeps having the
-// host's children reaped by the system). A handler the program registered
-// through the public calls needs it.
+// host's children reaped by the system). SIGIO and SIGURG come to the
+// library only from descriptors it armed: until one is armed, and once none
+// is, the host's disposition stands (a stray SIGURG then ends no wait of
+// the host's). A handler the program registered through the public calls
+// needs it; the library's own records and the disposition that stood before
+// do not.
 bool NeedsDispatcherQ(int number, const HandlerMap& map) {
-  if (number != SIGCHLD || childSignalNeeded.load()) return true;
+  if (number == SIGCHLD && childSignalNeeded.load()) return true;
+  if ((number == SIGIO || number == SIGURG) && QVSignalsArmedQ()) return true;
+  if (number != SIGCHLD && number != SIGIO && number != SIGURG) return true;
   for (const auto& entry : map) {
-    if (entry.second.preExistsQ() && !entry.second.externalQ()) return true;
+    if (entry.second.preExistsQ() != entry.second.externalQ()) return true;
   }
   return false;
 }
@@ -651,6 +658,24 @@ void QVSignalHandlerManager::needChildSignal() noexcept {
   }
 }
 
+void QVSignalHandlerManager::signalArmsChanged() noexcept {
+  try {
+    QVMutex guard(HandlerTableLock());
+    if (!currentlyHandlingSignals) return;
+    for (int number : {SIGIO, SIGURG}) {
+      HandlerMap* map = FindMap(number);
+      if (map == nullptr || map->empty()) continue;
+      if (NeedsDispatcherQ(number, *map)) {
+        QVSignalHandlerManager().handleSignal(number);
+      } else {
+        RestoreOriginal(number);
+      }
+    }
+  } catch (...) {
+    // A refused sigaction leaves the disposition as it stood.
+  }
+}
+
 void QVSignalHandlerManager::setSignalDisposition(int number, bool handle) {
   if (!InRange(number)) return;
   const uint64_t bit = uint64_t{1} << (number - 1);
@@ -692,6 +717,14 @@ void QVSignalHandlerManager::SafeManager::callOnlyPreexistingOrExternalHandlers(
   if (reader.table() == nullptr) return;
   for (const DispatchEntry& entry : reader.table()->entries) {
     if (entry.preexistingOrExternal) CallEntry(entry, number, info, context);
+  }
+}
+
+void QVSignalHandlerManager::SafeManager::callOnlyLibraryHandlers(int number, siginfo_t* info, void* context) {
+  DispatchReader reader(number);
+  if (reader.table() == nullptr) return;
+  for (const DispatchEntry& entry : reader.table()->entries) {
+    if (!entry.preexistingOrExternal) CallEntry(entry, number, info, context);
   }
 }
 
@@ -737,6 +770,12 @@ std::ostream& operator<<(std::ostream& os, const QVSignalHandlerManager& manager
 void actualSignalHandler(int number, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   using Safe = QVSignalHandlerManager::SafeManager;
+  // A descriptor of the library's raised it: not the host's signal.
+  if (QVLibrarysSignalQ(info)) {
+    Safe::callOnlyLibraryHandlers(number, info, context);
+    errno = savedErrno;
+    return;
+  }
   // For these three a handler the process had before stands in for ours.
   const bool ownedBefore = (number == SIGHUP || number == SIGBUS || number == SIGSEGV) &&
                            Safe::hasPreexistingOrExternalHandlerQ(number);

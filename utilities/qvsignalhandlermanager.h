@@ -138,6 +138,11 @@ class QVSignalHandlerManager : public QVObject {
   // gives no such descriptors. Never throws.
   static void needChildSignal() noexcept;
 
+  // The library armed a descriptor for signal-driven input, or disarmed one:
+  // SIGIO and SIGURG are taken while one is armed and given back once none
+  // is (see QVSignalsArmedQ). Never throws.
+  static void signalArmsChanged() noexcept;
+
   static void setSignalDisposition(int number, bool handle);
   static void setSignalDispositions(const QVSignalHandlerDispositionSet& set);
   static bool getSignalDisposition(int number);
@@ -151,6 +156,8 @@ class QVSignalHandlerManager : public QVObject {
     static void callOnlyPreexistingOrExternalHandlers(int number, siginfo_t* info,
                                                       void* context);
     static bool hasPreexistingOrExternalHandlerQ(int number);
+    // The library's own registrations alone.
+    static void callOnlyLibraryHandlers(int number, siginfo_t* info, void* context);
   };
 
   void print(std::ostream& os) const;

@@ -143,8 +143,10 @@ QVLink* OpenLink(RVEnvironment* environment, const LinkKind& kind, const ParentP
 // descriptors, a write to a peer gone, the terminal's and the user's.
 constexpr int kLibrarySignals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGCHLD, SIGIO, SIGURG};
 // Of those, the ones that end no host that leaves them at their default
-// while the library runs.
-constexpr int kHarmlessSignals[] = {SIGPIPE, SIGCHLD, SIGIO, SIGURG};
+// while the library runs. SIGIO's default ends a process: the library takes
+// it only while a descriptor of its own raises it, and a host that leaves
+// it at its default otherwise is ended by it as without the library.
+constexpr int kHarmlessSignals[] = {SIGPIPE, SIGCHLD, SIGURG};
 
 // Counts, in memory the test shares with the host, of each signal the
 // host's own handler took, of those taken on the alternate stack, and of

@@ -7,13 +7,18 @@
 // handler the host set before the library's start runs as the host set it
 // (its mask, a one-shot, no deferral, no call for a child's stop), and a
 // SIGPIPE handler of its own is called for its SIGPIPE whatever link came,
-// and launches made side by side leave SIGPIPE as it stood.
+// and launches made side by side leave SIGPIPE as it stood; a host with no
+// handler of its own whose wait meets a stray SIGURG, with no link that
+// takes signals open, waits on; a host's SIGIO handler is called once for
+// its SIGIO while a link takes signals.
 // Each host is a child process of its own, on the public calls; its link's
 // peer, where it has one, is the installed program it launches.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -541,5 +546,161 @@ TEST(HostLaunchingSideBySide, LeavesSigpipeAsItStood) {
                                        "handler; 21: SIGPIPE was not the host's after RVDeinitialize; 2, 3: a "
                                        "step failed";
 }
+
+// ---- A host with no handler of its own meets a stray SIGURG ----
+
+// The links that take signals for their messages, and none.
+const Launch kSignalLinks[] = {
+    {"NoLink", nullptr},
+    {"Pipes", "Pipes"},
+    {"TCPIP", "TCPIP"},
+    {"TCP", "TCP"},
+};
+
+// The host's waits that the system never restarts after a handler ran.
+enum class Wait { kPoll, kNanosleep };
+
+struct StrayCase {
+  const Launch* launch;
+  Wait wait;
+};
+
+std::string StrayCaseName(const testing::TestParamInfo<StrayCase>& info) {
+  return std::string(info.param.launch->name) + (info.param.wait == Wait::kPoll ? "_Poll" : "_Nanosleep");
+}
+
+bool PendingQ(int number) {
+  sigset_t pending;
+  sigemptyset(&pending);
+  return sigpending(&pending) == 0 && sigismember(&pending, number) == 1;
+}
+
+// The host: the library, a launched program's link come and gone; then, on
+// its own thread, a wait that a helper thread (which blocks SIGURG, so the
+// waiting thread takes it) sends SIGURG into. The helper ends a poll, once
+// the signal is no longer pending, with a byte on the polled pipe; a sleep
+// of a second ends by itself. 0 when the wait went on to its end; 20: it
+// failed with EINTR; 21: it failed otherwise; 7: the sleep ended before the
+// signal came; 2-5: a step failed.
+int HostWaitingThroughAStraySignal(const StrayCase& c) {
+  RVEnvironment* environment = RVInitialize(nullptr);
+  if (environment == nullptr) return 2;
+  if (LaunchAndClose(environment, *c.launch) != 0) return 3;
+  int ends[2];
+  if (pipe(ends) != 0) return 4;
+  const pid_t waiter = static_cast<pid_t>(syscall(SYS_gettid));
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> sent{false};
+  std::atomic<int> helperFailed{0};
+  std::thread helper([&] {
+    sigset_t urgent;
+    sigemptyset(&urgent);
+    sigaddset(&urgent, SIGURG);
+    pthread_sigmask(SIG_BLOCK, &urgent, nullptr);
+    // Asleep once it said it waits: nothing between that and the wait sleeps.
+    if (!qvtest::WaitUntil([&] { return waiting.load() && ProcessState(waiter) == 'S'; })) helperFailed.store(1);
+    if (kill(getpid(), SIGURG) != 0) helperFailed.store(1);
+    sent.store(true);
+    if (!qvtest::WaitUntil([] { return !PendingQ(SIGURG); })) helperFailed.store(1);
+    if (c.wait == Wait::kPoll && write(ends[1], "x", 1) != 1) helperFailed.store(1);
+  });
+  int result = 0;
+  int error = 0;
+  waiting.store(true);
+  if (c.wait == Wait::kPoll) {
+    pollfd entry{ends[0], POLLIN, 0};
+    result = poll(&entry, 1, -1);
+  } else {
+    const struct timespec second {1, 0};
+    result = nanosleep(&second, nullptr);
+  }
+  error = errno;
+  const bool sentInTime = sent.load();
+  helper.join();
+  close(ends[0]);
+  close(ends[1]);
+  if (helperFailed.load() != 0) return 5;
+  if (result < 0) return error == EINTR ? 20 : 21;
+  if (!sentInTime) return 7;
+  RVDeinitialize(environment);
+  return 0;
+}
+
+class HostWaitingThroughAStraySignalTest : public testing::TestWithParam<StrayCase> {};
+
+TEST_P(HostWaitingThroughAStraySignalTest, WaitsOn) {
+  const StrayCase c = GetParam();
+  const int status = qvtest::RunInChild([&c] { return HostWaitingThroughAStraySignal(c); });
+  ASSERT_TRUE(WIFEXITED(status)) << "the host ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (WEXITSTATUS(status) == 7) GTEST_SKIP() << "the helper thread sent SIGURG only after the second's sleep ended";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "20: the wait failed with EINTR for a SIGURG the host takes no note of; "
+                                       "21: it failed otherwise; 2-5: a step failed";
+}
+
+std::vector<StrayCase> EveryStrayCase() {
+  std::vector<StrayCase> cases;
+  for (const Launch& launch : kSignalLinks) {
+    for (Wait wait : {Wait::kPoll, Wait::kNanosleep}) cases.push_back({&launch, wait});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLinkComeAndGone, HostWaitingThroughAStraySignalTest, testing::ValuesIn(EveryStrayCase()),
+                         StrayCaseName);
+
+// ---- A SIGIO handler of the host's, with a link that takes SIGIO ----
+
+volatile sig_atomic_t gIoSignals = 0;
+void CountIoSignal(int) { gIoSignals = gIoSignals + 1; }
+
+// The host: its SIGIO handler set before the library's start, a launched
+// program's link opened (and left open, or closed), then one SIGIO raised by
+// the host; the handler's count begins before the open. 0 when its handler ran once; 20 + n: it
+// ran n times; 2-4: a step failed.
+int HostWithItsIoHandler(const PipeCase& c) {
+  struct sigaction action {};
+  action.sa_handler = &CountIoSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGIO, &action, nullptr) != 0) return 2;
+  RVEnvironment* environment = RVInitialize(nullptr);
+  if (environment == nullptr) return 3;
+  const std::string words = std::string("-linkmode launch -linkprotocol ") + c.launch->protocol + " -linkname '" +
+                            QV_BINARY_DIR + "/application/quorvane-algorithm3'";
+  int error = 0;
+  gIoSignals = 0;
+  QVLink* link = RVOpenString(environment, words.c_str(), &error);
+  if (link == nullptr || RVActivate(link) != 1 || RVTransferExpression(nullptr, link) != 1) return 4;
+  if (c.state == LinkState::kClosed) {
+    RVClose(link);
+    link = nullptr;
+  }
+  raise(SIGIO);
+  const int runs = gIoSignals;
+  if (link != nullptr) RVClose(link);
+  RVDeinitialize(environment);
+  return runs == 1 ? 0 : 20 + runs;
+}
+
+class HostIoHandlerTest : public testing::TestWithParam<PipeCase> {};
+
+TEST_P(HostIoHandlerTest, RunsOnceForOneSigio) {
+  const PipeCase c = GetParam();
+  const int status = qvtest::RunInChild([&c] { return HostWithItsIoHandler(c); });
+  ASSERT_TRUE(WIFEXITED(status)) << "the host ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "20 + n: the host's SIGIO handler ran n times for its one SIGIO; 2-4: a "
+                                       "step failed";
+}
+
+std::vector<PipeCase> EveryIoCase() {
+  std::vector<PipeCase> cases;
+  for (const Launch& launch : kSignalLinks) {
+    if (launch.protocol == nullptr) continue;
+    for (LinkState state : {LinkState::kOpen, LinkState::kClosed}) cases.push_back({&launch, state});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLink, HostIoHandlerTest, testing::ValuesIn(EveryIoCase()), PipeCaseName);
 
 }  // namespace

@@ -388,6 +388,9 @@ TEST_F(MessageDispatch, AHandlerTakingDevicesOutIsNotWaitedForAndTheyAreNotReadA
   // round reaches it after the handler took it out.
   ASSERT_EQ(unix_setmsghandler(&other, &ReadRecord, &Handle, &other, second.read, -1), 1);
   ASSERT_EQ(unix_setmsghandler(&both.self, &ReadRecord, &RemoveBoth, &both, first.read, -1), 1);
+  // Armed as a device's are: the library takes SIGIO only while it has one.
+  ASSERT_EQ(unix_arrange_to_get_msgs(first.read, -1), 1);
+  ASSERT_EQ(unix_arrange_to_get_msgs(second.read, -1), 1);
   ASSERT_EQ(kill(getpid(), SIGIO), 0);
   ASSERT_TRUE(qvtest::WaitUntil([&] { return both.self.handled.load() >= 1; }));
   // A later round must find nothing registered; it shows the first one ended.
@@ -402,6 +405,8 @@ TEST_F(MessageDispatch, AHandlerTakingDevicesOutIsNotWaitedForAndTheyAreNotReadA
   EXPECT_EQ(other.handled.load(), 0);
   EXPECT_EQ(unix_getmsghandler(&both.self, nullptr, nullptr), 0);
   EXPECT_EQ(unix_getmsghandler(&other, nullptr, nullptr), 0);
+  unix_arrange_to_stop_msgs(first.read);
+  unix_arrange_to_stop_msgs(second.read);
 }
 
 // A device as a stream device keeps it: a record with descriptors that its
@@ -440,6 +445,9 @@ TEST_F(MessageDispatch, DevicesTakenOutUnderASignalStormAreNeverReadAfterwards) 
   gReadsAfterRemoval = 0;
   MessageSignalsBlockedHere blocked;
   SignalTaker takers[2];
+  // The library takes SIGIO and SIGURG only while it has a descriptor armed.
+  DescriptorPair armed = qvtest::MakePipe();
+  ASSERT_EQ(unix_arrange_to_get_msgs(armed.read, -1), 1);
   std::atomic<bool> churnDone{false};
   std::thread storm([&] {
     for (int n = 0; n < kSignals || !churnDone.load(); ++n) {
@@ -471,6 +479,7 @@ TEST_F(MessageDispatch, DevicesTakenOutUnderASignalStormAreNeverReadAfterwards) 
   }
   churnDone.store(true);
   storm.join();
+  unix_arrange_to_stop_msgs(armed.read);
   EXPECT_EQ(refused, 0);
   EXPECT_GT(gChurnedReads.load(), 0) << "no dispatch ever reached a churned device";
   EXPECT_EQ(gReadsAfterRemoval.load(), 0) << "of " << gChurnedReads.load() << " reads";

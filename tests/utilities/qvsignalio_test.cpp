@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "support/qvtest.h"
+#include "utilities/qvsignalarms.h"
 #include "utilities/qvsignalhandlermanager.h"
 
 namespace {
@@ -81,19 +82,26 @@ TEST(SignalIO, OnePendingWhenTheLibraryLetsGoDoesNotEndTheProgram) {
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, SIGIO);
+    int ends[2];
+    if (pipe(ends) != 0) return 2;
     {
       QVSignalHandlerManager manager;
       manager.setHandlerFromFunction(SIGIO, &LibraryHandler, false);
       manager.startHandlingSignals();
+      // The library takes SIGIO while a descriptor of its own is armed.
+      if (!Quorvane::QVArmForSignals(ends[0])) return 2;
       // Raised while the library had it, taken by no thread yet.
       pthread_sigmask(SIG_BLOCK, &only, nullptr);
       kill(getpid(), SIGIO);
     }
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    Quorvane::QVDisarmForSignals(ends[0]);
+    close(ends[0]);
+    close(ends[1]);
     return Current().sa_handler == SIG_DFL ? 0 : 1;
   });
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the default did not come back";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the default did not come back; 2: a step failed";
 }
 
 }  // namespace

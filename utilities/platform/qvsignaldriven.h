@@ -5,10 +5,13 @@
 // events; a receiver must treat a signal as "look", never as "data is there".
 #pragma once
 
+#include <signal.h>
+
 namespace Quorvane::platform {
 
-// Makes this process the descriptor's owner and turns signal-driven input on.
-// false with errno set when the system refuses.
+// Makes this process the descriptor's owner and turns signal-driven input on;
+// the SIGIO it raises tells which descriptor raised it (see
+// SignalDrivenInputSource). false with errno set when the system refuses.
 bool ArmSignalDrivenInput(int fd) noexcept;
 
 // Turns signal-driven input off (ownership stays). Whoever armed a descriptor
@@ -18,5 +21,10 @@ bool DisarmSignalDrivenInput(int fd) noexcept;
 
 // Whether signal-driven input is on; false also when the descriptor is not open.
 bool SignalDrivenInputQ(int fd) noexcept;
+
+// The descriptor an armed descriptor's SIGIO came from; -1 for a SIGIO sent
+// otherwise (by a process, or by a descriptor armed elsewhere without saying
+// so). Async-signal-safe.
+int SignalDrivenInputSource(const siginfo_t* info) noexcept;
 
 }  // namespace Quorvane::platform
