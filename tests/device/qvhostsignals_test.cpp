@@ -159,6 +159,10 @@ int HostIgnoringChildEnds(const IgnoreCase& c) {
 class HostIgnoringChildEndsTest : public testing::TestWithParam<IgnoreCase> {};
 
 TEST_P(HostIgnoringChildEndsTest, GetsNoZombieForTheLibrary) {
+  // The sanitizer's runtime keeps a table of dispositions of its own and
+  // stands its handler in for the program's: what a host reads back, and
+  // what the system holds, are not the same there.
+  if (qvtest::kThreadSanitizer) GTEST_SKIP() << "under the thread sanitizer a disposition read back is its runtime's";
   const IgnoreCase c = GetParam();
   const int status = qvtest::RunInChild([&c] { return HostIgnoringChildEnds(c); });
   ASSERT_TRUE(WIFEXITED(status)) << "the host ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
@@ -316,6 +320,10 @@ int HostDispositionsAfterTheEnd(const Launch& launch) {
 class HostDispositionsTest : public testing::TestWithParam<const Launch*> {};
 
 TEST_P(HostDispositionsTest, AreTheHostsAfterTheLibrarysEnd) {
+  // The sanitizer's runtime keeps a table of dispositions of its own and
+  // stands its handler in for the program's: what a host reads back, and
+  // what the system holds, are not the same there.
+  if (qvtest::kThreadSanitizer) GTEST_SKIP() << "under the thread sanitizer a disposition read back is its runtime's";
   const Launch& launch = *GetParam();
   const int status = qvtest::RunInChild([&launch] { return HostDispositionsAfterTheEnd(launch); });
   ASSERT_TRUE(WIFEXITED(status)) << "the host ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
