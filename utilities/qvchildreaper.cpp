@@ -366,6 +366,13 @@ void QVChildReaper::settle(std::chrono::milliseconds bound) noexcept {
       state.reaped.wait_for(hold, bound, [&state] { return !AnyHanded(state); });
       for (Child& child : state.children) child.handed = false;
     }
+    // A thread left with no child to wait for returns at once: it is joined
+    // here, not left to a later call or to the exit hook, which a program
+    // that ends by _exit never runs.
+    if (state.thread != nullptr && !state.threadReturned && !AnyUnended(state)) {
+      Wake(state);
+      state.reaped.wait_for(hold, bound, [&state] { return state.threadReturned; });
+    }
     JoinIfReturned(state, &returnedSince);
   } catch (...) {
   }

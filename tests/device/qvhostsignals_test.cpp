@@ -346,11 +346,13 @@ volatile sig_atomic_t gOwnBlocked = 0;    // its own signal
 int gOther = 0;
 
 void Observe(int number) {
+  const int savedErrno = errno;
   sigset_t now;
   pthread_sigmask(SIG_SETMASK, nullptr, &now);
   gOtherBlocked = sigismember(&now, gOther) == 1 ? 1 : 0;
   gOwnBlocked = sigismember(&now, number) == 1 ? 1 : 0;
   gRuns = gRuns + 1;
+  errno = savedErrno;
 }
 
 enum class Asked { kMask, kNoDefer, kOneShot, kNoChildStop };
