@@ -429,7 +429,12 @@ class HostHandlerAsSetTest : public testing::TestWithParam<AskedCase> {};
 
 TEST_P(HostHandlerAsSetTest, RunsAsTheHostSetIt) {
   const AskedCase c = GetParam();
-  const int status = qvtest::RunInChild([&c] { return HostWithItsHandler(c); });
+  if (qvtest::kThreadSanitizer && c.asked == Asked::kNoDefer) {
+    GTEST_SKIP() << "the thread sanitizer calls a handler from its own, with the signal blocked whatever SA_NODEFER says";
+  }
+  // Ended through exit(), as a host program ends: its exit hooks join what
+  // the library still has running.
+  const int status = qvtest::RunInChildThroughExit([&c] { return HostWithItsHandler(c); });
   if (c.asked == Asked::kOneShot) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.number)
         << "the one-shot handler's second signal did not end the host by its default; exit "
