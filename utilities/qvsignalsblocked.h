@@ -10,12 +10,7 @@ namespace Quorvane {
 
 class SignalsBlocked {
  public:
-  explicit SignalsBlocked(std::initializer_list<int> numbers) noexcept {
-    sigset_t block;
-    sigemptyset(&block);
-    for (int number : numbers) sigaddset(&block, number);
-    restore_ = pthread_sigmask(SIG_BLOCK, &block, &previous_) == 0;
-  }
+  explicit SignalsBlocked(std::initializer_list<int> numbers) noexcept : SignalsBlocked(SetOf(numbers)) {}
   // Gives back the mask it found.
   ~SignalsBlocked() {
     if (restore_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
@@ -23,7 +18,19 @@ class SignalsBlocked {
   SignalsBlocked(const SignalsBlocked&) = delete;
   SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 
+ protected:
+  explicit SignalsBlocked(const sigset_t& block) noexcept {
+    restore_ = pthread_sigmask(SIG_BLOCK, &block, &previous_) == 0;
+  }
+
  private:
+  static sigset_t SetOf(std::initializer_list<int> numbers) noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int number : numbers) sigaddset(&set, number);
+    return set;
+  }
+
   sigset_t previous_;
   bool restore_ = false;
 };
@@ -36,23 +43,17 @@ class SignalsBlocked {
 // No thread of the library's needs one: each waits on descriptors and
 // conditions, and a signal it raises by a write of its own it holds back
 // itself (utilities/platform/qvsigpipeheld.h).
-class AsynchronousSignalsBlocked {
+class AsynchronousSignalsBlocked : public SignalsBlocked {
  public:
-  AsynchronousSignalsBlocked() noexcept {
-    sigset_t block;
-    sigfillset(&block);
-    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&block, fault);
-    restore_ = pthread_sigmask(SIG_BLOCK, &block, &previous_) == 0;
-  }
-  ~AsynchronousSignalsBlocked() {
-    if (restore_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  AsynchronousSignalsBlocked(const AsynchronousSignalsBlocked&) = delete;
-  AsynchronousSignalsBlocked& operator=(const AsynchronousSignalsBlocked&) = delete;
+  AsynchronousSignalsBlocked() noexcept : SignalsBlocked(AllButFaults()) {}
 
  private:
-  sigset_t previous_;
-  bool restore_ = false;
+  static sigset_t AllButFaults() noexcept {
+    sigset_t set;
+    sigfillset(&set);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&set, fault);
+    return set;
+  }
 };
 
 }  // namespace Quorvane
