@@ -23,13 +23,12 @@ namespace {
 constexpr int64_t kReadYieldValue = 3;
 constexpr int64_t kWriteYieldValue = 4;
 constexpr long kYieldSleep = 12;
-// How long an end of file waits for a launched child's death to be known
-// (a program that closed its link and goes on running costs a read that long):
+// How long an end of file waits for a launched child's death to be known:
 // a child killed closes its ends first and ends a moment later, longer on a
 // busy machine or while its own handler cleans up. With the child's process
 // descriptor the wait ends as the child does; without, it looks every
 // millisecond.
-constexpr long kDeathWaitMicroseconds = 5000000;
+constexpr long kDeathWaitMicroseconds = 2000000;
 constexpr long kDeathLookMicroseconds = 1000;
 
 struct YieldData {

@@ -159,10 +159,6 @@ class SignalWhileTheHostReadsNothing : public ::testing::TestWithParam<Case> {
 
 TEST_P(SignalWhileTheHostReadsNothing, EndsTheProgramAtOnce) {
   const Case c = GetParam();
-  if (qvtest::kThreadSanitizer && c.lostWhenKilled) {
-    GTEST_SKIP() << "under the thread sanitizer a launched Pipes program killed here was read as closed (11) in "
-                    "some runs, cause not yet found";
-  }
   Host host(c, Name());
   ASSERT_TRUE(host.Connect()) << RVError(host.link());
   const std::string text(kAnswerBytes, 'q');

@@ -20,9 +20,11 @@ inline bool AwaitLaunchedEnd(pid_t child, int* status,
                              std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
   return WaitUntil(
       [&] {
-        if (waitpid(child, status, WNOHANG) == child) return true;
+        // A kept child is never reaped here: taken from under the keeper,
+        // its end would read as an exit of unknown status to the library.
         Quorvane::QVChildReaper::End end;
-        if (!Quorvane::QVChildReaper::endOf(child, &end) || !end.ended) return false;
+        if (!Quorvane::QVChildReaper::endOf(child, &end)) return waitpid(child, status, WNOHANG) == child;
+        if (!end.ended) return false;
         *status = end.killed ? (end.value & 0x7f) : ((end.value & 0xff) << 8);
         return true;
       },
