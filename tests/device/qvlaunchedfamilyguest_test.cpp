@@ -48,10 +48,12 @@ std::string Wrapper(const qvtest::TempDir& dir) {
 }
 
 // A wrapper that runs the program in the background beside a process of its
-// own, and waits for both.
+// own, and waits for both. That process writes nowhere: started in the very
+// instant of the close, it may outrun the close (see the README), and it must
+// not then hold the test's output open.
 std::string WrapperWithBackground(const qvtest::TempDir& dir) {
   const std::string script = dir.file("background");
-  WriteScript(script, "'" + kProgram + "' \"$@\" &\nsleep 1000 &\nwait\n");
+  WriteScript(script, "'" + kProgram + "' \"$@\" &\nsleep 1000 </dev/null >/dev/null 2>&1 &\nwait\n");
   return script;
 }
 

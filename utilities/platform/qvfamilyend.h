@@ -17,7 +17,9 @@ void KeepOrphanedDescendants() noexcept;
 // and reaps the child. Nothing is stopped or traced: each round kills every
 // live descendant found, children before parents, and waits for their ends;
 // what they leave behind comes to the child (KeepOrphanedDescendants), so the
-// next round finds it, until a round finds none. Then the child goes. Half
+// next round finds it, until a round finds none. Then the child goes, and
+// with it what it started since the last round (looked for once more as it
+// ends; one its end outruns is the system's). Half
 // the bound goes to the rounds; the whole of it bounds the wait for the
 // child's end. True once the child has ended and every descendant found has.
 // Answers true without signalling anything when the child has been reaped

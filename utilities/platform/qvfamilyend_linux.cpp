@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kParentField = 1;
+constexpr int kStartField = 19;  // clock ticks since boot
+
+long TicksSinceBoot() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  const long hz = sysconf(_SC_CLK_TCK);
+  return static_cast<long>(now.tv_sec) * hz + static_cast<long>(now.tv_nsec / (1000000000L / hz));
+}
 
 bool EndedQ(int descriptor, long microseconds) {
   QVDescriptorWait entry{descriptor, 0, false, 0};
@@ -101,9 +110,10 @@ class Descendants {
   Descendants& operator=(const Descendants&) = delete;
 
   // Walks down from the child until the deadline; may throw std::bad_alloc,
-  // keeping what it found.
-  void walk(int child, Clock::time_point deadline) {
-    addChildrenOf(child);
+  // keeping what it found. childKilled: the child is ending, and hands its
+  // children on to the system as it ends.
+  void walk(int child, Clock::time_point deadline, bool childKilled = false) {
+    addChildrenOf(child, childKilled);
     for (size_t i = 0; i < members_.size() && Clock::now() < deadline; ++i) {
       // One that has ended has no children left: they went to the child.
       if (!EndedQ(members_[i].descriptor, 0)) addChildrenOf(members_[i].id);
@@ -130,17 +140,25 @@ class Descendants {
 
   // Each live child of that process: the descriptor opened first, then the
   // parent read, so that the descriptor names a child of that parent (or a
-  // process that has ended since, which is passed over).
-  void addChildrenOf(int parent) {
-    for (const int id : ChildrenOf(parent)) {
+  // process that has ended since, which is passed over). A parent that is
+  // ending may have handed the child on meanwhile: then a start no later
+  // than the listing tells it is the one listed (another process could only
+  // take its id after the system's ids had gone round in the same tick).
+  void addChildrenOf(int parent, bool parentEnding = false) {
+    const std::vector<int> listed = ChildrenOf(parent);
+    const long listedAt = parentEnding ? TicksSinceBoot() : 0;
+    for (const int id : listed) {
       members_.reserve(members_.size() + 1);
       int err = 0;
       const int descriptor = OpenChildEndDescriptor(id, &err);
       if (descriptor < 0) continue;
       char state = 0;
       long parentNow = 0;
-      if (!ReadProcessStat(id, kParentField, &state, &parentNow) || parentNow != parent || state == 'Z' ||
-          EndedQ(descriptor, 0)) {
+      long start = 0;
+      const bool known = ReadProcessStat(id, kParentField, &state, &parentNow);
+      const bool ours = parentNow == parent || (parentEnding && ReadProcessStat(id, kStartField, &state, &start) &&
+                                                start <= listedAt);
+      if (!known || !ours || state == 'Z' || EndedQ(descriptor, 0)) {
         close(descriptor);
         continue;
       }
@@ -192,6 +210,19 @@ bool EndChildAndDescendants(int descriptor, int child, long milliseconds) noexce
     }
   }
   SignalThroughDescriptor(descriptor, SIGKILL);
+  // Killed, the child starts nothing more (a start under way fails), but
+  // what it started since the last look is its own until its end hands it
+  // to the system: looked for once more at once, it goes too.
+  {
+    Descendants late;
+    try {
+      late.walk(child, deadline, true);
+    } catch (...) {
+      ended = false;
+    }
+    late.killAll();
+    ended = late.awaitEnds(deadline) && ended;
+  }
   ended = EndedQ(descriptor, MicrosecondsUntil(deadline)) && ended;
   // Reaped here, so that no wait of the caller's meets it once this returns.
   if (ended) (void)ReapChildIfEnded(descriptor, child);
