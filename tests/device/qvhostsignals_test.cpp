@@ -508,16 +508,18 @@ TEST_P(HostPipeHandlerTest, TakesTheHostsSigpipe) {
                                        "without reader; 2-5: a step failed";
 }
 
-std::vector<PipeCase> EveryPipeCase() {
+// Each link of the table with a device of its own, open and closed.
+template <size_t kCount>
+std::vector<PipeCase> OpenAndClosed(const Launch (&links)[kCount]) {
   std::vector<PipeCase> cases;
-  for (const Launch& launch : kLaunches) {
+  for (const Launch& launch : links) {
     if (launch.protocol == nullptr) continue;
     for (LinkState state : {LinkState::kOpen, LinkState::kClosed}) cases.push_back({&launch, state});
   }
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(EachLaunch, HostPipeHandlerTest, testing::ValuesIn(EveryPipeCase()), PipeCaseName);
+INSTANTIATE_TEST_SUITE_P(EachLaunch, HostPipeHandlerTest, testing::ValuesIn(OpenAndClosed(kLaunches)), PipeCaseName);
 
 // ---- Launches side by side ----
 
@@ -707,15 +709,6 @@ TEST_P(HostIoHandlerTest, RunsOnceForOneSigio) {
                                        "step failed";
 }
 
-std::vector<PipeCase> EveryIoCase() {
-  std::vector<PipeCase> cases;
-  for (const Launch& launch : kSignalLinks) {
-    if (launch.protocol == nullptr) continue;
-    for (LinkState state : {LinkState::kOpen, LinkState::kClosed}) cases.push_back({&launch, state});
-  }
-  return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(EachLink, HostIoHandlerTest, testing::ValuesIn(EveryIoCase()), PipeCaseName);
+INSTANTIATE_TEST_SUITE_P(EachLink, HostIoHandlerTest, testing::ValuesIn(OpenAndClosed(kSignalLinks)), PipeCaseName);
 
 }  // namespace
